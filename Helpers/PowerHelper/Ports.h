@@ -1,0 +1,158 @@
+// The daemon core's view of the operating system. Every decision of the
+// core is portable; all contact with the machine goes through these ports,
+// which the core receives at construction. Real adapters live in Platform/,
+// fakes in Tests/.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "PowerHelperKit/PowerHelperProtocol.h"
+
+namespace orvale {
+
+using Task = std::function<void()>;
+
+// A delayed task that may be cancelled before it starts. Cancelling after the
+// task has started, or twice, has no effect.
+class WorkItem {
+ public:
+  virtual ~WorkItem() = default;
+  virtual void cancel() = 0;
+  virtual bool isCancelled() const = 0;
+};
+
+// A repeating timer; it never fires again once invalidated or destroyed.
+class RepeatingTimer {
+ public:
+  virtual ~RepeatingTimer() = default;
+  virtual void invalidate() = 0;
+};
+
+// The main queue: one serial queue on the main thread that runs every task
+// touching daemon state, in the order submitted.
+class MainQueue {
+ public:
+  virtual ~MainQueue() = default;
+  // Runs `task` later on the main thread. May be called from any thread.
+  virtual void async(Task task) = 0;
+  // Runs `task` on the main thread `seconds` from now on the monotonic clock,
+  // unless the returned item is cancelled first.
+  // REQUIRES: called on the main thread.
+  virtual std::shared_ptr<WorkItem> after(double seconds, Task task) = 0;
+  // Fires `task` every `seconds`, first `seconds` from now.
+  // REQUIRES: called on the main thread.
+  virtual std::unique_ptr<RepeatingTimer> every(double seconds, Task task) = 0;
+};
+
+// Wall-clock time as seconds since the Unix epoch, with fraction.
+class WallClock {
+ public:
+  virtual ~WallClock() = default;
+  virtual double now() = 0;
+};
+
+// Runs the power-management tool once and returns its combined stdout and
+// stderr; the empty string when it could not run or printed non-UTF-8.
+class PowerTool {
+ public:
+  virtual ~PowerTool() = default;
+  virtual std::string run(const std::vector<std::string>& arguments) = 0;
+};
+
+struct BatteryReading {
+  bool onBattery = false;
+  std::optional<std::int64_t> level;
+  friend bool operator==(const BatteryReading&, const BatteryReading&) = default;
+};
+
+// Fresh readings of the machine; nothing is cached and nothing fails to the
+// caller: a reading that cannot be taken folds into the neutral answer.
+class Readings {
+ public:
+  virtual ~Readings() = default;
+  virtual BatteryReading battery() = 0;
+  // False when the lid state cannot be read.
+  virtual bool lidIsClosed() = 0;
+  virtual bool thermalStateIsCritical() = 0;
+};
+
+// The marker file that says "lid sleep is off because this daemon turned it
+// off". Failures are folded: create() and remove() report nothing.
+class MarkerFile {
+ public:
+  virtual ~MarkerFile() = default;
+  virtual bool exists() = 0;
+  // Creates the parent directory on demand and an empty file of mode 0644,
+  // replacing what was there.
+  virtual void create() = 0;
+  virtual void remove() = 0;
+};
+
+// One line per message. Messages arrive formatted.
+class Log {
+ public:
+  virtual ~Log() = default;
+  virtual void info(const std::string& message) = 0;
+  virtual void error(const std::string& message) = 0;
+};
+
+// Ends the process at once with `status`, no further clean-up.
+class Process {
+ public:
+  virtual ~Process() = default;
+  virtual void exit(int status) = 0;
+};
+
+// A client connection as the IPC layer hands it to the listener's delegate.
+// Identity is the object's address. Handlers run on a thread of the IPC
+// layer, never on the main queue.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // The object whose operations this connection serves.
+  virtual void setExportedObject(std::shared_ptr<PowerHelperProtocol> object) = 0;
+  virtual void setInvalidationHandler(Task handler) = 0;
+  virtual Task invalidationHandler() const = 0;
+  virtual void setInterruptionHandler(Task handler) = 0;
+  // Starts serving messages. Before this no message is delivered.
+  virtual void resume() = 0;
+};
+
+class Listener;
+
+// The listener's delegate; called on the listener's thread for each new
+// connection that passed admission.
+class ListenerDelegate {
+ public:
+  virtual ~ListenerDelegate() = default;
+  virtual bool shouldAcceptNewConnection(Listener& listener,
+                                         std::shared_ptr<Connection> connection) = 0;
+};
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual void setDelegate(std::weak_ptr<ListenerDelegate> delegate) = 0;
+  // Code-signing requirement every client must satisfy before the delegate
+  // sees its connection.
+  virtual void setConnectionCodeSigningRequirement(const std::string& requirement) = 0;
+  virtual void resume() = 0;
+};
+
+// The set of ports the Helper is built with.
+struct HelperPorts {
+  MainQueue& queue;
+  WallClock& clock;
+  PowerTool& powerTool;
+  Readings& readings;
+  MarkerFile& marker;
+  Log& log;
+  Process& process;
+};
+
+}  // namespace orvale

@@ -1,0 +1,121 @@
+#include "PowerHelperKit/HelperRules.h"
+
+#include <array>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+#include <utf8proc.h>
+
+namespace orvale {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kRawValues = {
+    "clientGone", "noHeartbeat", "battery", "heat", "timeLimit"};
+
+}  // namespace
+
+std::optional<HelperRelease> HelperRelease::fromRawValue(std::string_view raw) {
+  for (std::size_t i = 0; i < kRawValues.size(); ++i) {
+    if (kRawValues[i] == raw) return HelperRelease(static_cast<Case>(i));
+  }
+  return std::nullopt;
+}
+
+std::string_view HelperRelease::rawValue() const { return kRawValues[case_]; }
+
+std::string HelperRelease::toJson() const {
+  return nlohmann::json(std::string(rawValue())).dump();
+}
+
+std::optional<HelperRelease> HelperRelease::fromJson(std::string_view json,
+                                                     std::string* error) {
+  auto value = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (auto release = fromRawValue(text)) return release;
+    if (error) *error = "data corrupted: cannot initialize HelperRelease from invalid value \"" + text + "\"";
+    return std::nullopt;
+  }
+  if (error) *error = "data corrupted: HelperRelease expects a single string value";
+  return std::nullopt;
+}
+
+std::optional<HelperRelease> HelperRules::release(const Inputs& in) {
+  if (!in.clientConnected) return HelperRelease::clientGone;
+  if (in.secondsSinceHeartbeat >= heartbeatTimeout) return HelperRelease::noHeartbeat;
+  if (in.thermalCritical) return HelperRelease::heat;
+  if (in.onBattery && in.batteryLevel) {
+    // floor - margin, never below 5; compared first so it cannot overflow.
+    const std::int64_t threshold =
+        in.batteryFloor > 5 + batteryMargin ? in.batteryFloor - batteryMargin : 5;
+    if (*in.batteryLevel <= threshold) return HelperRelease::battery;
+  }
+  // A limit that is not a number counts as the longest hold, so every hold
+  // still ends within 12 hours.
+  double limit = longestHold;
+  if (!std::isnan(in.maxSeconds)) {
+    limit = in.maxSeconds < 60 ? 60 : in.maxSeconds;
+    if (limit > longestHold) limit = longestHold;
+  }
+  if (in.secondsHeld >= limit) return HelperRelease::timeLimit;
+  return std::nullopt;
+}
+
+namespace {
+
+bool isWhiteSpace(utf8proc_int32_t c) {
+  if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
+  switch (utf8proc_category(c)) {
+    case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Splits `line` into its first two fields at Unicode White_Space. A byte that
+// is not valid UTF-8 counts as part of a field. Returns the number of fields
+// seen, at most 2.
+int firstTwoFields(std::string_view line, std::string_view fields[2]) {
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(line.data());
+  const auto size = static_cast<utf8proc_ssize_t>(line.size());
+  int count = 0;
+  utf8proc_ssize_t fieldStart = -1;
+  for (utf8proc_ssize_t i = 0; i < size;) {
+    utf8proc_int32_t c = -1;
+    utf8proc_ssize_t n = utf8proc_iterate(bytes + i, size - i, &c);
+    if (n <= 0) n = 1, c = -1;
+    const bool space = c >= 0 && isWhiteSpace(c);
+    if (!space && fieldStart < 0) fieldStart = i;
+    if (space && fieldStart >= 0) {
+      fields[count++] = line.substr(fieldStart, i - fieldStart);
+      fieldStart = -1;
+      if (count == 2) return count;
+    }
+    i += n;
+  }
+  if (fieldStart >= 0) fields[count++] = line.substr(fieldStart);
+  return count;
+}
+
+}  // namespace
+
+bool SleepDisabledState::isDisabled(std::string_view pmsetOutput) {
+  std::size_t start = 0;
+  while (start <= pmsetOutput.size()) {
+    std::size_t end = pmsetOutput.find('\n', start);
+    if (end == std::string_view::npos) end = pmsetOutput.size();
+    std::string_view line = pmsetOutput.substr(start, end - start);
+    start = end + 1;
+    std::string_view fields[2];
+    if (firstTwoFields(line, fields) < 2) continue;
+    if (fields[0] != "SleepDisabled") continue;
+    return fields[1] == "1";
+  }
+  return false;
+}
+
+}  // namespace orvale
