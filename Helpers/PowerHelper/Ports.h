@@ -93,6 +93,18 @@ class MarkerFile {
   virtual void remove() = 0;
 };
 
+// Change notifications of the machine. Each handler runs on the main queue
+// and lasts as long as the process.
+class ChangeObservers {
+ public:
+  virtual ~ChangeObservers() = default;
+  // Power source or battery changes. False when the source could not be
+  // created; nothing is logged then.
+  virtual bool observePowerSource(Task onChange) = 0;
+  // Thermal-state changes.
+  virtual void observeThermalState(Task onChange) = 0;
+};
+
 // One line per message. Messages arrive formatted.
 class Log {
  public:
@@ -153,6 +165,7 @@ struct HelperPorts {
   MarkerFile& marker;
   Log& log;
   Process& process;
+  ChangeObservers& observers;
 };
 
 }  // namespace orvale
