@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "PowerHelperKit/PowerHelperProtocol.h"
+
+namespace orvale {
+namespace {
+
+TEST(PowerHelperTest, NamesFollowTheBundleIdentifier) {
+  const std::string bundle(PowerHelper::bundleIdentifier);
+  ASSERT_FALSE(bundle.empty());
+  EXPECT_EQ(PowerHelper::machService, bundle + ".PowerHelper");
+  EXPECT_EQ(PowerHelper::plistName, bundle + ".PowerHelper.plist");
+  EXPECT_EQ(PowerHelper::version, 1);
+}
+
+TEST(PowerHelperTest, OperationsAreTheWireContract) {
+  const auto& ops = kPowerHelperOperations;
+  EXPECT_EQ(ops[0].selector, "holdWithReason:batteryFloor:maxSeconds:reply:");
+  EXPECT_EQ(ops[0].signature, "v48@0:8@16q24d32@?40");
+  EXPECT_EQ(ops[0].extendedSignature, "v48@0:8@\"NSString\"16q24d32@?<v@?@\"NSString\">40");
+  EXPECT_EQ(ops[1].selector, "releaseWithReply:");
+  EXPECT_EQ(ops[1].extendedSignature, "v24@0:8@?<v@?>16");
+  EXPECT_EQ(ops[2].selector, "heartbeatWithReply:");
+  EXPECT_EQ(ops[2].extendedSignature, "v24@0:8@?<v@?c>16");
+  EXPECT_EQ(ops[3].selector, "statusWithReply:");
+  EXPECT_EQ(ops[3].extendedSignature, "v24@0:8@?<v@?@\"NSData\">16");
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(ops[i].signature, "v24@0:8@?16");
+}
+
+TEST(PowerHelperStatusTest, EncodesWithoutAbsentLastRelease) {
+  PowerHelperStatus status{1, true, true, false, std::nullopt};
+  EXPECT_EQ(status.encode(),
+            R"({"version":1,"sleepDisabled":true,"holding":true,"userDisabled":false})");
+}
+
+TEST(PowerHelperStatusTest, EncodesLastReleaseAndRoundTrips) {
+  PowerHelperStatus status{1, false, false, true, "battery"};
+  const std::string json = status.encode();
+  EXPECT_EQ(json,
+            R"({"version":1,"sleepDisabled":false,"holding":false,"userDisabled":true,"lastRelease":"battery"})");
+  auto decoded = PowerHelperStatus::decode(json);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, status);
+}
+
+TEST(PowerHelperStatusTest, EqualityCoversEveryField) {
+  const PowerHelperStatus base{1, false, false, false, std::nullopt};
+  PowerHelperStatus changed[] = {
+      {2, false, false, false, std::nullopt}, {1, true, false, false, std::nullopt},
+      {1, false, true, false, std::nullopt},  {1, false, false, true, std::nullopt},
+      {1, false, false, false, "heat"},
+  };
+  for (const auto& other : changed) EXPECT_NE(base, other) << other.encode();
+  EXPECT_EQ(base, (PowerHelperStatus{1, false, false, false, std::nullopt}));
+  EXPECT_NE((PowerHelperStatus{1, false, false, false, "heat"}),
+            (PowerHelperStatus{1, false, false, false, "battery"}));
+}
+
+TEST(PowerHelperStatusTest, DecodeTable) {
+  struct Case {
+    const char* json;
+    std::optional<PowerHelperStatus> expected;
+  } cases[] = {
+      {R"({"version":1,"sleepDisabled":true,"holding":false,"userDisabled":false,"lastRelease":null})",
+       PowerHelperStatus{1, true, false, false, std::nullopt}},
+      {R"({"version":1,"sleepDisabled":true,"holding":false,"userDisabled":false,"extra":[1,2]})",
+       PowerHelperStatus{1, true, false, false, std::nullopt}},
+      {R"({"lastRelease":"asked","userDisabled":true,"holding":true,"sleepDisabled":false,"version":7})",
+       PowerHelperStatus{7, false, true, true, "asked"}},
+      {R"({"version":-3,"sleepDisabled":false,"holding":false,"userDisabled":false})",
+       PowerHelperStatus{-3, false, false, false, std::nullopt}},
+      // Failures: missing keys, wrong types, nulls, not an object.
+      {R"({"version":1,"sleepDisabled":true,"holding":false})", std::nullopt},
+      {R"({"version":1,"sleepDisabled":true,"holding":"true","userDisabled":false})", std::nullopt},
+      {R"({"version":1.5,"sleepDisabled":true,"holding":false,"userDisabled":false})", std::nullopt},
+      {R"({"version":"1","sleepDisabled":true,"holding":false,"userDisabled":false})", std::nullopt},
+      {R"({"version":null,"sleepDisabled":true,"holding":false,"userDisabled":false})", std::nullopt},
+      {R"({"version":1,"sleepDisabled":1,"holding":false,"userDisabled":false})", std::nullopt},
+      {R"({"version":1,"sleepDisabled":true,"holding":false,"userDisabled":null})", std::nullopt},
+      {R"({"version":1,"sleepDisabled":true,"holding":false,"userDisabled":false,"lastRelease":3})", std::nullopt},
+      {R"({"version":9223372036854775808,"sleepDisabled":true,"holding":false,"userDisabled":false})", std::nullopt},
+      {R"([1,true,false,false])", std::nullopt},
+      {R"({"version":1,"sleepDisabled":true,"holding":false,"userDisabled":false)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    auto decoded = PowerHelperStatus::decode(c.json, &error);
+    EXPECT_EQ(decoded, c.expected) << c.json;
+    if (!c.expected) {
+      EXPECT_FALSE(error.empty()) << c.json;
+    }
+  }
+}
+
+TEST(PowerHelperStatusTest, LastReleaseIsKeptUnchanged) {
+  PowerHelperStatus status{1, false, false, false, "weird \"text\" \u00e9\n"};
+  auto decoded = PowerHelperStatus::decode(status.encode());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->lastRelease, status.lastRelease);
+}
+
+TEST(PowerHelperStatusTest, EncodingFailureGivesEmptyData) {
+  PowerHelperStatus status{1, false, false, false, std::string("\xff\xfe")};
+  EXPECT_EQ(status.encode(), "");
+}
+
+}  // namespace
+}  // namespace orvale
