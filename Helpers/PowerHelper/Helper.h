@@ -1,0 +1,136 @@
+// The daemon's single service object: the state of the one lid-sleep hold,
+// the safety monitor that ends it, the four client operations, the
+// bookkeeping of client connections and the idle exit.
+//
+// Threading: every field lives on the main queue and needs no lock. The four
+// operations and shouldAcceptNewConnection() may be called from any thread;
+// they only submit work to the main queue. Everything else REQUIRES the main
+// queue.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "PowerHelperKit/HelperRules.h"
+#include "PowerHelperKit/PowerHelperProtocol.h"
+#include "Ports.h"
+
+namespace orvale {
+
+class Helper final : public PowerHelperProtocol,
+                     public ListenerDelegate,
+                     public std::enable_shared_from_this<Helper> {
+ public:
+  // Fixed delays, in seconds.
+  static constexpr double kCheckInterval = 30.0;
+  static constexpr double kIdleDelay = 60.0;
+  // Initial limits; every hold replaces them before they are used.
+  static constexpr std::int64_t kInitialBatteryFloor = 20;
+  static constexpr double kInitialMaxSeconds = 28800.0;
+  // Floors outside this range are clamped by hold().
+  static constexpr std::int64_t kLowestFloor = 5;
+  static constexpr std::int64_t kHighestFloor = 90;
+
+  // Replies of hold() when no hold is active afterwards.
+  static constexpr const char* kNotAllowed = "macOS didn't allow it";
+  static constexpr const char* kLimitReached = "a safety limit was already reached";
+
+  // The ports must outlive the Helper. Reads the wall clock once for the
+  // initial heartbeat and hold start.
+  static std::shared_ptr<Helper> create(const HelperPorts& ports);
+
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  // Start-up recovery: turns lid sleep back on when a marker says an earlier
+  // process left it off, then removes the marker in every case.
+  // REQUIRES: main thread, before any connection is accepted.
+  void recover();
+
+  // Attaches the power-source and thermal observers (each runs check() on a
+  // weakly held Helper) and arms the idle exit. REQUIRES: main thread, once.
+  void start();
+
+  // The safety check: measures the hold and ends it when a release rule
+  // applies. Does nothing while no hold is active. REQUIRES: main queue.
+  void check();
+
+  // PowerHelperProtocol. Each call submits one block to the main queue, which
+  // does the work and calls `reply` exactly once there.
+  void hold(std::string reason, std::int64_t batteryFloor, double maxSeconds,
+            HoldReply reply) override;
+  void release(ReleaseReply reply) override;
+  void heartbeat(HeartbeatReply reply) override;
+  void status(StatusReply reply) override;
+
+  // ListenerDelegate. Exports this Helper on `connection`, installs its end
+  // handlers, queues its recording on the main queue, resumes it and accepts
+  // it. Touches no field; safe on the listener's thread.
+  bool shouldAcceptNewConnection(Listener& listener,
+                                 std::shared_ptr<Connection> connection) override;
+
+  // Read-only views of the state. REQUIRES: main queue.
+  bool holding() const { return holding_; }
+  bool userDisabled() const { return userDisabled_; }
+  double holdStart() const { return holdStart_; }
+  double lastHeartbeat() const { return lastHeartbeat_; }
+  std::int64_t batteryFloor() const { return batteryFloor_; }
+  double maxSeconds() const { return maxSeconds_; }
+  std::optional<HelperRelease> lastRelease() const { return lastRelease_; }
+  std::size_t connectionCount() const { return connections_.size(); }
+  bool hasCheckTimer() const { return checkTimer_ != nullptr; }
+  // True when an idle-exit item is armed and not cancelled (it may have run).
+  bool idleExitArmed() const { return idleExit_ && !idleExit_->isCancelled(); }
+  bool hasIdleExitItem() const { return idleExit_ != nullptr; }
+  bool hasPowerSource() const { return powerSource_; }
+
+ private:
+  explicit Helper(const HelperPorts& ports);
+
+  // Ends an active hold; no reason means a client asked. Does nothing while
+  // no hold is active.
+  void release(std::optional<HelperRelease> because);
+  // (Re)starts the repeating check timer.
+  void startChecking();
+  // Cancels the pending idle exit and arms a new one when nothing is held
+  // and no client is connected.
+  void scheduleIdleExit();
+
+  // Bodies of the operations, run on the main queue.
+  std::optional<std::string> holdOnMain(const std::string& reason,
+                                        std::int64_t batteryFloor, double maxSeconds);
+  std::vector<std::uint8_t> statusOnMain();
+  void idleExitStep();
+  // A connection with this address has been invalidated or interrupted.
+  void connectionEnded(const Connection* identity);
+  bool sleepDisabledNow();
+
+  MainQueue& queue_;
+  WallClock& clock_;
+  PowerTool& powerTool_;
+  Readings& readings_;
+  MarkerFile& marker_;
+  Log& log_;
+  Process& process_;
+  ChangeObservers& observers_;
+
+  bool holding_ = false;
+  bool userDisabled_ = false;
+  double holdStart_;
+  double lastHeartbeat_;
+  std::int64_t batteryFloor_ = kInitialBatteryFloor;
+  double maxSeconds_ = kInitialMaxSeconds;
+  std::optional<HelperRelease> lastRelease_;
+  std::vector<std::shared_ptr<Connection>> connections_;
+  // Present exactly while holding_ is true.
+  std::unique_ptr<RepeatingTimer> checkTimer_;
+  // Never cleared: the last item (pending, cancelled or run) stays here.
+  std::shared_ptr<WorkItem> idleExit_;
+  bool powerSource_ = false;
+};
+
+}  // namespace orvale
