@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include <utf8proc.h>
 
@@ -86,7 +86,7 @@ std::string pmset(const std::string& toolPath,
                   const std::vector<std::string>& arguments, Log& log) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    log.error("pmset couldn't run: " + std::string(std::strerror(errno)));
+    log.error("pmset couldn't run: " + std::generic_category().message(errno));
     return {};
   }
   Descriptor readEnd(fds[0]);
@@ -94,7 +94,7 @@ std::string pmset(const std::string& toolPath,
 
   pid_t pid = -1;
   if (int err = spawn(toolPath, arguments, writeEnd.get(), pid)) {
-    log.error("pmset couldn't run: " + toolPath + ": " + std::strerror(err));
+    log.error("pmset couldn't run: " + toolPath + ": " + std::generic_category().message(err));
     return {};
   }
   // Our copy of the write end must go, or the read below never sees EOF.
