@@ -1,0 +1,20 @@
+#include "SysfsReadings.h"
+
+#include "Probes.h"
+#include "SysfsTree.h"
+
+namespace orvale {
+
+BatteryReading SysfsReadings::battery() {
+  return orvale::battery(sysfs::powerSourcesSnapshot(root_));
+}
+
+bool SysfsReadings::lidIsClosed() {
+  return orvale::lidIsClosed(sysfs::lidProperty(root_));
+}
+
+bool SysfsReadings::thermalStateIsCritical() {
+  return sysfs::thermalIsCritical(root_);
+}
+
+}  // namespace orvale

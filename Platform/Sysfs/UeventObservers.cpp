@@ -1,0 +1,118 @@
+#include "UeventObservers.h"
+
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "Uevent.h"
+
+namespace orvale {
+
+namespace {
+
+// The kernel's broadcast group of uevents (udev rebroadcasts on group 2).
+constexpr std::uint32_t kKernelGroup = 1;
+// Larger than the kernel's uevent buffer (2048 bytes).
+constexpr std::size_t kMessageBuffer = 8192;
+
+}  // namespace
+
+UeventObservers::UeventObservers(asio::io_context& mainLoop) : loop_(mainLoop) {}
+
+UeventObservers::~UeventObservers() { *alive_ = false; }
+
+bool UeventObservers::observePowerSource(Task onChange) {
+  if (!open()) return false;
+  powerSource_.push_back(std::move(onChange));
+  return true;
+}
+
+void UeventObservers::observeThermalState(Task onChange) {
+  if (!open()) return;
+  thermal_.push_back(std::move(onChange));
+}
+
+bool UeventObservers::open() {
+  if (socket_) return true;
+  if (openFailed_) return false;
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                    NETLINK_KOBJECT_UEVENT);
+  if (fd < 0) {
+    openFailed_ = true;
+    return false;
+  }
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  address.nl_groups = kKernelGroup;
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    openFailed_ = true;
+    return false;
+  }
+  portId_ = address.nl_pid;
+  socket_.emplace(loop_, fd);
+  waitForMessages();
+  return true;
+}
+
+void UeventObservers::waitForMessages() {
+  socket_->async_wait(asio::posix::stream_descriptor::wait_read,
+                      [this, alive = alive_](const asio::error_code& error) {
+                        if (!*alive || error) return;
+                        readMessages();
+                        if (!*alive) return;
+                        waitForMessages();
+                      });
+}
+
+// Drains the socket. Handlers run after the whole batch has been read, once
+// per kind, since a burst of events means one change to check.
+void UeventObservers::readMessages() {
+  bool powerChanged = false;
+  bool thermalChanged = false;
+  std::array<char, kMessageBuffer> buffer;
+  for (;;) {
+    sockaddr_nl sender{};
+    iovec io{buffer.data(), buffer.size()};
+    msghdr message{};
+    message.msg_name = &sender;
+    message.msg_namelen = sizeof sender;
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    ssize_t n = ::recvmsg(socket_->native_handle(), &message, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    // ENOBUFS: the kernel dropped events; what was lost was a change too.
+    if (n < 0 && errno == ENOBUFS) {
+      powerChanged = thermalChanged = true;
+      continue;
+    }
+    if (n < 0) break;
+    bool fromNetlink = message.msg_namelen == sizeof sender && sender.nl_family == AF_NETLINK;
+    auto kind = sysfs::classifyDatagram(
+        fromNetlink ? sender.nl_pid : ~0u, sender.nl_groups, (message.msg_flags & MSG_TRUNC) != 0,
+        std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    if (kind == sysfs::UeventKind::powerSource) powerChanged = true;
+    if (kind == sysfs::UeventKind::thermal) thermalChanged = true;
+  }
+  auto alive = alive_;
+  // Copies, so a handler that registers another one invalidates nothing.
+  if (powerChanged) {
+    for (auto handler : powerSource_) {
+      handler();
+      if (!*alive) return;
+    }
+  }
+  if (thermalChanged) {
+    for (auto handler : thermal_) {
+      handler();
+      if (!*alive) return;
+    }
+  }
+}
+
+}  // namespace orvale
