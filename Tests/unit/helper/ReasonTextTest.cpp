@@ -1,0 +1,83 @@
+// The cut of a reason to its first user-perceived characters.
+#include <gtest/gtest.h>
+
+#include <utf8proc.h>
+
+#include <string>
+
+#include "ReasonText.h"
+
+namespace orvale {
+namespace {
+
+std::string repeat(const std::string& unit, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+bool isValidUtf8(const std::string& s) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t offset = 0;
+  const auto size = static_cast<utf8proc_ssize_t>(s.size());
+  while (offset < size) {
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t n = utf8proc_iterate(p + offset, size - offset, &cp);
+    if (n <= 0) return false;
+    offset += n;
+  }
+  return true;
+}
+
+const std::string kFffd = "\xEF\xBF\xBD";
+const std::string kAcute = "e\xCC\x81";                 // e + U+0301
+const std::string kFamily =                             // man ZWJ woman ZWJ girl
+    "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+const std::string kFrance = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";  // two regional indicators
+const std::string kHangul = "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8";  // L V T jamo
+
+TEST(ReasonTextTest, CutsToTheFirst60GraphemeClusters) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"100 letters", std::string(100, 'a'), std::string(60, 'a')},
+      {"exactly 60", std::string(60, 'b'), std::string(60, 'b')},
+      {"61", std::string(61, 'c'), std::string(60, 'c')},
+      {"short is whole", "Compiling", "Compiling"},
+      {"empty", "", ""},
+      {"combining marks count once", repeat(kAcute, 70), repeat(kAcute, 60)},
+      {"stacked marks stay with their base",
+       std::string(59, 'x') + "a\xCC\x81\xCC\x82\xCC\x83" + "zz",
+       std::string(59, 'x') + "a\xCC\x81\xCC\x82\xCC\x83"},
+      {"emoji ZWJ sequences count once", repeat(kFamily, 61), repeat(kFamily, 60)},
+      {"flags count once", repeat(kFrance, 61), repeat(kFrance, 60)},
+      {"regional indicators pair from the start of their run",
+       repeat(kFrance, 59) + "\xF0\x9F\x87\xAB" + kFrance,
+       repeat(kFrance, 59) + "\xF0\x9F\x87\xAB\xF0\x9F\x87\xAB"},
+      {"hangul syllable from jamo", repeat(kHangul, 61), repeat(kHangul, 60)},
+      {"CR LF is one", repeat("\r\n", 61), repeat("\r\n", 60)},
+      {"invalid bytes become U+FFFD", "ab\xFF\xFE" "c", "ab" + kFffd + kFffd + "c"},
+      {"truncated sequence at the end", "ok\xE2\x82", "ok" + kFffd + kFffd},
+      {"overlong encoding", "\xC0\xAF", kFffd + kFffd},
+      {"encoded surrogate", "\xED\xA0\x80", kFffd + kFffd + kFffd},
+      {"invalid bytes count as characters", std::string(70, '\x80'), repeat(kFffd, 60)},
+      {"cut never splits a character", std::string(59, 'a') + "\xE2\x82\xAC\xE2\x82\xAC",
+       std::string(59, 'a') + "\xE2\x82\xAC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = firstGraphemes(c.input, kLoggedReasonGraphemes);
+    EXPECT_EQ(got, c.expected);
+    EXPECT_TRUE(isValidUtf8(got));
+  }
+}
+
+TEST(ReasonTextTest, ZeroCountGivesEmptyText) {
+  EXPECT_EQ(firstGraphemes("abc", 0), "");
+}
+
+}  // namespace
+}  // namespace orvale
