@@ -1,0 +1,201 @@
+#include "Records.h"
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+#include <utf8proc.h>
+
+namespace orvale::mediaremote {
+
+namespace {
+
+bool isValidUtf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  auto remaining = static_cast<utf8proc_ssize_t>(text.size());
+  while (remaining > 0) {
+    utf8proc_int32_t codepoint;
+    const utf8proc_ssize_t used = utf8proc_iterate(bytes, remaining, &codepoint);
+    if (used <= 0) return false;
+    bytes += used;
+    remaining -= used;
+  }
+  return true;
+}
+
+std::string_view bytesOf(const OrvaleMRValue& value) {
+  if (value.bytes == nullptr || value.length == 0) return {};
+  return {static_cast<const char*>(value.bytes), value.length};
+}
+
+InfoValue copyValue(const OrvaleMRValue& value) {
+  switch (value.kind) {
+    case ORVALE_MR_VALUE_STRING: {
+      const std::string_view text = bytesOf(value);
+      if (!isValidUtf8(text)) return OtherValue{};
+      return StringValue{std::string(text)};
+    }
+    case ORVALE_MR_VALUE_NUMBER:
+      return NumberValue{value.number};
+    case ORVALE_MR_VALUE_DATE:
+      if (!std::isfinite(value.number)) return OtherValue{};
+      return DateValue{value.number};
+    case ORVALE_MR_VALUE_DATA:
+      return DataValue{std::string(bytesOf(value))};
+    case ORVALE_MR_VALUE_BOOLEAN:
+      return BooleanValue{value.boolean != 0};
+    default:
+      return OtherValue{};
+  }
+}
+
+bool allNumbersFinite(const Record& value) {
+  if (value.is_number_float()) return std::isfinite(value.get<double>());
+  if (value.is_structured()) {
+    for (const auto& element : value) {
+      if (!allNumbersFinite(element)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+InfoDictionary copyInfo(const OrvaleMRInfo* info) {
+  InfoDictionary copy;
+  if (info == nullptr || info->entries == nullptr) return copy;
+  for (std::size_t i = 0; i < info->count; ++i) {
+    const OrvaleMRInfoEntry& entry = info->entries[i];
+    if (entry.key == nullptr) continue;
+    copy.insert_or_assign(std::string(entry.key), copyValue(entry.value));
+  }
+  return copy;
+}
+
+const InfoValue* valueForKey(const InfoDictionary& info, std::string_view key) {
+  const auto found = info.find(key);
+  return found == info.end() ? nullptr : &found->second;
+}
+
+const std::string* stringOrNil(const InfoValue* value) {
+  if (value == nullptr) return nullptr;
+  const auto* string = std::get_if<StringValue>(value);
+  return string == nullptr ? nullptr : &string->text;
+}
+
+std::optional<double> numberOrNil(const InfoValue* value) {
+  if (value == nullptr) return std::nullopt;
+  const auto* number = std::get_if<NumberValue>(value);
+  if (number == nullptr || !std::isfinite(number->value)) return std::nullopt;
+  return number->value;
+}
+
+std::uint64_t artworkSignature(std::string_view bytes) {
+  static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "the hash must be 64 bits wide");
+  const std::uint64_t hash = std::hash<std::string_view>{}(bytes);
+  return hash ^ (static_cast<std::uint64_t>(bytes.size()) << 7);
+}
+
+std::string base64Encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  text.resize((bytes.size() + 2) / 3 * 4);
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  char* out = text.data();
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t group = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) |
+                                std::uint32_t{in[i + 2]};
+    *out++ = kAlphabet[(group >> 18) & 63];
+    *out++ = kAlphabet[(group >> 12) & 63];
+    *out++ = kAlphabet[(group >> 6) & 63];
+    *out++ = kAlphabet[group & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 0) return text;
+  std::uint32_t group = std::uint32_t{in[i]} << 16;
+  if (rest == 2) group |= std::uint32_t{in[i + 1]} << 8;
+  *out++ = kAlphabet[(group >> 18) & 63];
+  *out++ = kAlphabet[(group >> 12) & 63];
+  *out++ = rest == 2 ? kAlphabet[(group >> 6) & 63] : '=';
+  *out++ = '=';
+  return text;
+}
+
+Record readyRecord() {
+  Record record = Record::object();
+  record["type"] = "ready";
+  return record;
+}
+
+Record errorRecord(std::string_view message) {
+  Record record = Record::object();
+  record["type"] = "error";
+  record["message"] = message;
+  return record;
+}
+
+Record nowPlayingRecord(const InfoDictionary& info, bool playing,
+                        const std::optional<std::string>& bundleID,
+                        std::uint64_t& lastArtworkSignature) {
+  Record record = Record::object();
+  record["type"] = "nowPlaying";
+  if (info.empty()) {
+    lastArtworkSignature = 0;
+    record["empty"] = true;
+    return record;
+  }
+  record["playing"] = playing;
+
+  static constexpr std::pair<const char*, const char*> kStrings[] = {
+      {"title", ORVALE_MR_INFO_TITLE},
+      {"artist", ORVALE_MR_INFO_ARTIST},
+      {"album", ORVALE_MR_INFO_ALBUM},
+  };
+  for (const auto& [name, key] : kStrings) {
+    if (const std::string* text = stringOrNil(valueForKey(info, key))) record[name] = *text;
+  }
+  static constexpr std::pair<const char*, const char*> kNumbers[] = {
+      {"duration", ORVALE_MR_INFO_DURATION},
+      {"elapsed", ORVALE_MR_INFO_ELAPSED_TIME},
+      {"rate", ORVALE_MR_INFO_PLAYBACK_RATE},
+  };
+  for (const auto& [name, key] : kNumbers) {
+    if (const auto number = numberOrNil(valueForKey(info, key))) record[name] = *number;
+  }
+  if (bundleID) record["bundleID"] = *bundleID;
+  if (const InfoValue* value = valueForKey(info, ORVALE_MR_INFO_TIMESTAMP)) {
+    if (const auto* date = std::get_if<DateValue>(value)) {
+      record["timestamp"] = date->secondsSince1970;
+    }
+  }
+
+  const InfoValue* artwork = valueForKey(info, ORVALE_MR_INFO_ARTWORK_DATA);
+  const auto* data = artwork == nullptr ? nullptr : std::get_if<DataValue>(artwork);
+  if (data == nullptr || data->bytes.empty()) {
+    lastArtworkSignature = 0;
+    return record;
+  }
+  const std::uint64_t signature = artworkSignature(data->bytes);
+  if (signature == lastArtworkSignature) {
+    record["artworkUnchanged"] = true;
+    return record;
+  }
+  lastArtworkSignature = signature;
+  record["artwork"] = base64Encode(data->bytes);
+  return record;
+}
+
+std::optional<std::string> recordLine(const Record& record) {
+  if (!allNumbersFinite(record)) return std::nullopt;
+  try {
+    std::string line = record.dump();
+    line.push_back('\n');
+    return line;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace orvale::mediaremote
