@@ -1,0 +1,103 @@
+#include "EventLoop/AsioMainQueue.h"
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+
+namespace orvale {
+
+namespace {
+
+std::chrono::steady_clock::duration toDuration(double seconds) {
+  if (!(seconds > 0)) return std::chrono::steady_clock::duration::zero();
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds));
+}
+
+// The timer and task live as long as a wait is pending on them, so an item
+// the caller dropped still runs, as a dispatch work item does.
+class TimerWorkItem final : public WorkItem,
+                            public std::enable_shared_from_this<TimerWorkItem> {
+ public:
+  TimerWorkItem(asio::io_context& context, Task task)
+      : timer_(context), task_(std::move(task)) {}
+
+  void start(double seconds) {
+    timer_.expires_after(toDuration(seconds));
+    timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
+      if (error || self->cancelled_) return;
+      self->started_ = true;
+      Task task = std::move(self->task_);
+      task();
+    });
+  }
+
+  void cancel() override {
+    if (started_ || cancelled_) return;
+    cancelled_ = true;
+    timer_.cancel();
+  }
+  bool isCancelled() const override { return cancelled_; }
+
+ private:
+  asio::steady_timer timer_;
+  Task task_;
+  bool cancelled_ = false;
+  bool started_ = false;
+};
+
+struct RepeatingState {
+  RepeatingState(asio::io_context& context, Task t, double seconds)
+      : timer(context), task(std::move(t)), period(toDuration(seconds)) {}
+  asio::steady_timer timer;
+  Task task;
+  std::chrono::steady_clock::duration period;
+  bool invalid = false;
+};
+
+void armNext(const std::shared_ptr<RepeatingState>& state) {
+  // Next deadline from the previous one, so the period does not drift.
+  state->timer.expires_at(state->timer.expiry() + state->period);
+  state->timer.async_wait([state](const std::error_code& error) {
+    if (error || state->invalid) return;
+    state->task();
+    if (!state->invalid) armNext(state);
+  });
+}
+
+class AsioRepeatingTimer final : public RepeatingTimer {
+ public:
+  explicit AsioRepeatingTimer(std::shared_ptr<RepeatingState> state)
+      : state_(std::move(state)) {}
+  ~AsioRepeatingTimer() override { invalidate(); }
+
+  void invalidate() override {
+    if (state_->invalid) return;
+    state_->invalid = true;
+    state_->timer.cancel();
+  }
+
+ private:
+  std::shared_ptr<RepeatingState> state_;
+};
+
+}  // namespace
+
+void AsioMainQueue::async(Task task) { asio::post(context_, std::move(task)); }
+
+std::shared_ptr<WorkItem> AsioMainQueue::after(double seconds, Task task) {
+  auto item = std::make_shared<TimerWorkItem>(context_, std::move(task));
+  item->start(seconds);
+  return item;
+}
+
+std::unique_ptr<RepeatingTimer> AsioMainQueue::every(double seconds, Task task) {
+  auto state = std::make_shared<RepeatingState>(context_, std::move(task), seconds);
+  // A zero period would spin; a repeating timer fires at most every millisecond.
+  if (state->period < std::chrono::milliseconds(1)) state->period = std::chrono::milliseconds(1);
+  state->timer.expires_at(std::chrono::steady_clock::now());
+  armNext(state);
+  return std::make_unique<AsioRepeatingTimer>(std::move(state));
+}
+
+}  // namespace orvale

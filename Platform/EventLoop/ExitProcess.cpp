@@ -1,0 +1,13 @@
+#include <cstdio>
+#include <unistd.h>
+
+#include "EventLoop/SystemClock.h"
+
+namespace orvale {
+
+void ExitProcess::exit(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+}  // namespace orvale

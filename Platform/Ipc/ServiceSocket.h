@@ -1,0 +1,29 @@
+// The listening socket of the service: the one systemd passed (socket
+// activation), or one bound here in a directory only root can write.
+#pragma once
+
+#include <string>
+
+#include "Ipc/UniqueFd.h"
+
+namespace orvale {
+
+// Marks every descriptor from 3 up close-on-exec, so nothing the process
+// inherited reaches a child.
+void markInheritedDescriptorsCloseOnExec();
+
+// The socket passed by systemd, used only if LISTEN_PID is this process and
+// LISTEN_FDS is exactly 1 and descriptor 3 is a listening Unix stream socket.
+// The LISTEN_* variables are removed in every case. Returns an invalid fd
+// when none was passed; `error` is set when one was passed but is unusable.
+UniqueFd takeActivatedSocket(std::string& error);
+
+// Binds and listens on `path`. Its directory is created (mode 0755) if
+// missing and must be a real directory owned by this user and writable by
+// nobody else. A stale socket at `path` is replaced; a live one (a daemon
+// already listening) or any other file is an error. The socket gets mode
+// 0666 at creation (umask around bind): admission, not the file mode,
+// decides who is served.
+UniqueFd bindServiceSocket(const std::string& path, std::string& error);
+
+}  // namespace orvale

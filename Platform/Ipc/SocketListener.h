@@ -1,0 +1,67 @@
+// The listener of the power helper's service over a Unix stream socket: the
+// stand-in for an XPC Mach-service listener. It runs its own thread (the IPC
+// thread) with its own io_context: accepting, admission, frame reading and
+// reply writing all happen there, so none of it waits for the main queue.
+//
+// Each accepted socket is admitted first (the peer's executable must satisfy
+// the code-signing requirement); a refused peer is logged, closed and never
+// reaches the delegate. An admitted one becomes a Connection handed to the
+// delegate on the IPC thread. A connection serves calls only after resume();
+// each call goes to the exported object on the IPC thread, and its reply,
+// from whatever thread gives it, is written back by the IPC thread, once.
+// A malformed, oversized, unknown or wrongly typed message ends that
+// connection alone, with one error line.
+#pragma once
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "Ipc/ServiceSocket.h"
+#include "Ipc/ThreadAnnotations.h"
+#include "Ports.h"
+#include "Signing/Admission.h"
+
+namespace orvale {
+
+class SocketListener final : public Listener {
+ public:
+  // Listens at `socketPath` (or on the socket systemd passed) once resumed.
+  // Error lines go to `log`, which must outlive the listener.
+  SocketListener(std::string socketPath, Log& log);
+  // Stops accepting, ends every live connection (their invalidation
+  // handlers run) and joins the IPC thread.
+  ~SocketListener() override;
+
+  void setDelegate(std::weak_ptr<ListenerDelegate> delegate) override;
+  // Text outside the supported subset admits nobody (logged once). Until a
+  // requirement is set, nobody is admitted either.
+  void setConnectionCodeSigningRequirement(const std::string& requirement) override;
+  // Opens the socket and starts accepting. A socket that cannot be opened is
+  // logged at error level; the listener then never accepts anyone.
+  void resume() override;
+
+  // True once resume() opened the socket.
+  bool isListening() const;
+
+ private:
+  struct State;
+  void acceptNext();
+  void admit(int fd);
+
+  std::string socketPath_;
+  Log& log_;
+  std::shared_ptr<asio::io_context> context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::unique_ptr<State> state_;  // IPC thread only
+  mutable Mutex mutex_;
+  std::weak_ptr<ListenerDelegate> delegate_ ORVALE_GUARDED_BY(mutex_);
+  std::shared_ptr<const Requirement> requirement_ ORVALE_GUARDED_BY(mutex_);
+  bool listening_ ORVALE_GUARDED_BY(mutex_) = false;
+  std::thread thread_;
+};
+
+}  // namespace orvale

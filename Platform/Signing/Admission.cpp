@@ -1,0 +1,123 @@
+#include "Signing/Admission.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
+
+namespace orvale {
+
+namespace {
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// The peer's pidfd as the kernel recorded it at connect time, or one opened
+// now from the pid when the kernel cannot give one.
+int peerPidfd(int socketFd, pid_t pid) {
+  int pidfd = -1;
+  socklen_t length = sizeof pidfd;
+  if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 &&
+      length == sizeof pidfd && pidfd >= 0) {
+    ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+    return pidfd;
+  }
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
+}
+
+}  // namespace
+
+CodeFacts codeFacts(const PeerExamination& peer) {
+  CodeFacts facts;
+  if (peer.signature) {
+    facts.identifier = peer.signature->identifier;
+    facts.teamIdentifier = peer.signature->teamIdentifier;
+  }
+  facts.anchored = peer.regularFile && peer.owner == 0 && (peer.mode & (S_IWGRP | S_IWOTH)) == 0;
+  return facts;
+}
+
+AdmissionDecision decideAdmission(const PeerExamination& peer, const Requirement* requirement) {
+  if (peer.doubt) return {false, *peer.doubt};
+  if (!requirement) return {false, "no usable requirement"};
+  if (!peer.regularFile) return {false, "executable is not a regular file"};
+  if (peer.links == 0) return {false, "executable was deleted"};
+  if (!peer.signature) return {false, "executable is not signed"};
+  CodeFacts facts = codeFacts(peer);
+  if (!requirement->isSatisfiedBy(facts)) {
+    std::string why = "requirement not satisfied (identifier " + facts.identifier.value_or("none") +
+                      ", team " + facts.teamIdentifier.value_or("none") +
+                      (facts.anchored ? ", anchored)" : ", not root-owned and protected)");
+    return {false, why};
+  }
+  return {true, {}};
+}
+
+PeerExamination examinePeer(int socketFd) {
+  PeerExamination peer;
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+      length != sizeof credentials) {
+    peer.doubt = errnoText("no peer credentials");
+    return peer;
+  }
+  if (credentials.pid <= 0) {
+    peer.doubt = "peer has no process";
+    return peer;
+  }
+  peer.pid = credentials.pid;
+  peer.uid = credentials.uid;
+
+  UniqueFd pidfd(peerPidfd(socketFd, peer.pid));
+  if (pidfd.get() < 0) {
+    peer.doubt = errnoText("peer process is gone");
+    return peer;
+  }
+  std::string exePath = "/proc/" + std::to_string(peer.pid) + "/exe";
+  UniqueFd executable(::open(exePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (executable.get() < 0) {
+    peer.doubt = errnoText("peer executable cannot be opened");
+    return peer;
+  }
+  // While the pidfd's process lives, its pid cannot have been reused, so the
+  // executable opened above is that process's own.
+  if (::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0u) != 0) {
+    peer.doubt = errnoText("peer process ended during admission");
+    return peer;
+  }
+  struct stat status {};
+  if (::fstat(executable.get(), &status) != 0) {
+    peer.doubt = errnoText("peer executable cannot be examined");
+    return peer;
+  }
+  peer.regularFile = S_ISREG(status.st_mode);
+  peer.owner = status.st_uid;
+  peer.mode = status.st_mode;
+  peer.links = status.st_nlink;
+  if (peer.regularFile) peer.signature = readSignature(executable.get());
+  return peer;
+}
+
+}  // namespace orvale

@@ -1,0 +1,43 @@
+// The stand-in code signature: an identity record embedded in an executable
+// at build time (section ".orvale_signature", written by orvale_sign() in
+// CMake). Reading it takes an open descriptor, never a path, so the file
+// examined is the one the caller holds.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvale {
+
+struct SigningInfo {
+  std::string identifier;
+  // Absent or empty for an unsigned team (ad-hoc signature).
+  std::optional<std::string> teamIdentifier;
+  friend bool operator==(const SigningInfo&, const SigningInfo&) = default;
+};
+
+// The section's contents: exactly one record, optionally followed by NUL
+// padding. The record is the line "orvale-signature 1", then
+// "identifier <id>" and at most one "team <team>", each ending in "\n".
+// Anything else (unknown lines, repeats, bad characters) gives none.
+std::optional<SigningInfo> parseSignatureRecord(std::string_view section);
+
+// The signature of the ELF executable open on `fd` (read with pread, the
+// offset is untouched). None for a file that is not a well-formed 64-bit
+// little-endian ELF file, has no signature section, or a bad record.
+std::optional<SigningInfo> readSignature(int fd);
+
+// "Copy self": the signature of the running executable (/proc/self/exe).
+std::optional<SigningInfo> copySelfSigningInfo();
+
+// The client requirement for a daemon signed with `self`:
+//   identifier "<bundle id>" and anchor apple generic and
+//   certificate leaf[subject.OU] = "<team>"
+// (one line). None when `self` has no usable (non-empty) team identifier.
+std::optional<std::string> clientRequirement(const std::optional<SigningInfo>& self);
+
+// clientRequirement() over the running executable's own signature.
+std::optional<std::string> clientRequirement();
+
+}  // namespace orvale

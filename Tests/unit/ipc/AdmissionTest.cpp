@@ -1,0 +1,158 @@
+#include "Signing/Admission.h"
+
+#include <gtest/gtest.h>
+
+#include "orvale_config.h"
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "Ipc/ServiceSocket.h"
+
+namespace orvale {
+namespace {
+
+constexpr const char* kClient =
+    "identifier \"" ORVALE_BUNDLE_ID
+    "\" and anchor apple generic and certificate leaf[subject.OU] = \"" ORVALE_DEFAULT_TEAM_ID "\"";
+
+PeerExamination genuine() {
+  PeerExamination peer;
+  peer.pid = 42;
+  peer.regularFile = true;
+  peer.owner = 0;
+  peer.mode = S_IFREG | 0755;
+  peer.links = 1;
+  peer.signature = SigningInfo{ORVALE_BUNDLE_ID, ORVALE_DEFAULT_TEAM_ID};
+  return peer;
+}
+
+TEST(AdmissionTest, DecisionOverWhatWasFound) {
+  auto requirement = Requirement::parse(kClient);
+  ASSERT_TRUE(requirement);
+  struct {
+    const char* name;
+    void (*change)(PeerExamination&);
+    bool admitted;
+  } cases[] = {
+      {"genuine", [](PeerExamination&) {}, true},
+      {"doubt", [](PeerExamination& p) { p.doubt = "peer process is gone"; }, false},
+      {"unsigned", [](PeerExamination& p) { p.signature.reset(); }, false},
+      {"other team", [](PeerExamination& p) { p.signature->teamIdentifier = "OTHER"; }, false},
+      {"no team", [](PeerExamination& p) { p.signature->teamIdentifier.reset(); }, false},
+      {"other identifier", [](PeerExamination& p) { p.signature->identifier = "x.y"; }, false},
+      {"owned by a user", [](PeerExamination& p) { p.owner = 65534; }, false},
+      {"group-writable", [](PeerExamination& p) { p.mode |= S_IWGRP; }, false},
+      {"world-writable", [](PeerExamination& p) { p.mode |= S_IWOTH; }, false},
+      {"owner-writable is fine", [](PeerExamination& p) { p.mode |= S_IWUSR; }, true},
+      {"deleted", [](PeerExamination& p) { p.links = 0; }, false},
+      {"not a regular file", [](PeerExamination& p) { p.regularFile = false; }, false},
+      {"non-root peer user is fine", [](PeerExamination& p) { p.uid = 1000; }, true},
+  };
+  for (auto& c : cases) {
+    PeerExamination peer = genuine();
+    c.change(peer);
+    AdmissionDecision decision = decideAdmission(peer, &*requirement);
+    EXPECT_EQ(decision.admitted, c.admitted) << c.name;
+    EXPECT_EQ(decision.reason.empty(), c.admitted) << c.name << ": " << decision.reason;
+  }
+  EXPECT_FALSE(decideAdmission(genuine(), nullptr).admitted);
+}
+
+class PeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/orvale-peer-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern));
+    dir_ = pattern;
+    std::string error;
+    listening_ = bindServiceSocket(dir_ + "/s", error);
+    ASSERT_GE(listening_.get(), 0) << error;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Starts `program` connecting to the socket; returns its pid and the
+  // accepted end once it has connected.
+  pid_t startPeer(const std::string& program, UniqueFd& accepted) {
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(socketPath().c_str()),
+                    nullptr};
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+    accepted.reset(::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return pid;
+  }
+  const std::string& socketPath() {
+    path_ = dir_ + "/s";
+    return path_;
+  }
+
+  std::string dir_;
+  std::string path_;
+  UniqueFd listening_;
+};
+
+TEST_F(PeerTest, ExaminesALivePeerThroughItsExecutable) {
+  UniqueFd accepted;
+  pid_t pid = startPeer(IPC_TEST_PEER, accepted);
+  ASSERT_GT(pid, 0);
+  PeerExamination peer = examinePeer(accepted.get());
+  EXPECT_FALSE(peer.doubt) << *peer.doubt;
+  EXPECT_EQ(peer.pid, pid);
+  EXPECT_EQ(peer.uid, ::getuid());
+  EXPECT_TRUE(peer.regularFile);
+  EXPECT_GT(peer.links, 0u);
+  EXPECT_FALSE(peer.signature);  // the peer program is not signed
+  accepted.reset();
+  ::waitpid(pid, nullptr, 0);
+}
+
+TEST_F(PeerTest, APeerThatIsGoneIsADoubt) {
+  UniqueFd accepted;
+  pid_t pid = startPeer(IPC_TEST_PEER, accepted);
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  PeerExamination peer = examinePeer(accepted.get());
+  ASSERT_TRUE(peer.doubt);
+  EXPECT_FALSE(decideAdmission(peer, nullptr).admitted);
+}
+
+TEST_F(PeerTest, ADeletedExecutableIsRefused) {
+  // A copy of the peer program, removed while it runs.
+  std::string copy = dir_ + "/peer";
+  std::filesystem::copy_file(IPC_TEST_PEER, copy);
+  ::chmod(copy.c_str(), 0755);
+  UniqueFd accepted;
+  pid_t pid = startPeer(copy, accepted);
+  ASSERT_GT(pid, 0);
+  ::unlink(copy.c_str());
+  PeerExamination peer = examinePeer(accepted.get());
+  ASSERT_FALSE(peer.doubt) << *peer.doubt;
+  EXPECT_EQ(peer.links, 0u);
+  auto requirement = Requirement::parse(R"(identifier "x")");
+  AdmissionDecision decision = decideAdmission(peer, &*requirement);
+  EXPECT_FALSE(decision.admitted);
+  EXPECT_EQ(decision.reason, "executable was deleted");
+  accepted.reset();
+  ::waitpid(pid, nullptr, 0);
+}
+
+TEST(AdmissionSelfTest, ASocketPairPeerIsThisProgram) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  UniqueFd a(fds[0]), b(fds[1]);
+  PeerExamination peer = examinePeer(a.get());
+  ASSERT_FALSE(peer.doubt) << *peer.doubt;
+  EXPECT_EQ(peer.pid, ::getpid());
+  EXPECT_EQ(peer.signature, (SigningInfo{ORVALE_BUNDLE_ID, ORVALE_DEFAULT_TEAM_ID}));
+}
+
+}  // namespace
+}  // namespace orvale

@@ -1,0 +1,109 @@
+#include "EventLoop/AsioMainQueue.h"
+#include "EventLoop/SystemClock.h"
+#include "Logging/StderrLog.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+#include "Ipc/UniqueFd.h"
+
+namespace orvale {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(AsioMainQueueTest, RunsTasksInOrderAndDelaysByDeadline) {
+  asio::io_context context;
+  AsioMainQueue queue(context);
+  std::vector<std::string> ran;
+  auto late = queue.after(0.03, [&] { ran.push_back("after 30 ms"); });
+  auto early = queue.after(0.01, [&] {
+    ran.push_back("after 10 ms");
+    context.stop();
+  });
+  queue.async([&] { ran.push_back("async 1"); });
+  std::thread other([&] { queue.async([&] { ran.push_back("async 2"); }); });
+  other.join();
+  context.run();
+  EXPECT_THAT(ran, ElementsAre("async 1", "async 2", "after 10 ms"));
+  context.restart();
+  context.run();
+  EXPECT_THAT(ran, ElementsAre("async 1", "async 2", "after 10 ms", "after 30 ms"));
+}
+
+TEST(AsioMainQueueTest, CancelledItemsNeverRun) {
+  asio::io_context context;
+  AsioMainQueue queue(context);
+  int ran = 0;
+  auto item = queue.after(0.01, [&] { ++ran; });
+  EXPECT_FALSE(item->isCancelled());
+  item->cancel();
+  item->cancel();
+  EXPECT_TRUE(item->isCancelled());
+  queue.after(0.02, [] {});  // keeps the loop running past the first deadline
+  context.run();
+  EXPECT_EQ(ran, 0);
+
+  // An item whose task has started is not cancelled any more.
+  context.restart();
+  std::shared_ptr<WorkItem> self;
+  self = queue.after(0, [&] {
+    self->cancel();
+    ++ran;
+  });
+  context.run();
+  EXPECT_EQ(ran, 1);
+  EXPECT_FALSE(self->isCancelled());
+}
+
+TEST(AsioMainQueueTest, RepeatingTimerFiresUntilInvalidated) {
+  asio::io_context context;
+  AsioMainQueue queue(context);
+  int fired = 0;
+  std::unique_ptr<RepeatingTimer> timer;
+  timer = queue.every(0.005, [&] {
+    if (++fired == 3) timer->invalidate();
+  });
+  context.run();  // returns once nothing is pending
+  EXPECT_EQ(fired, 3);
+
+  context.restart();
+  int other = 0;
+  auto dropped = queue.every(0.005, [&] { ++other; });
+  dropped.reset();  // destroying invalidates
+  context.run();
+  EXPECT_EQ(other, 0);
+}
+
+TEST(SystemWallClockTest, IsSecondsSinceTheEpoch) {
+  double now = SystemWallClock().now();
+  EXPECT_GT(now, 1.7e9);
+  EXPECT_NE(now, static_cast<double>(static_cast<long long>(now)));  // carries a fraction
+}
+
+TEST(StderrLogTest, OneLinePerMessageWithItsPriority) {
+  EXPECT_EQ(StderrLog::formatLine('6', "OrvalePowerHelper 1 ready"), "<6>OrvalePowerHelper 1 ready\n");
+  EXPECT_EQ(StderrLog::formatLine('3', "a\nb\r"), "<3>a b \n");
+
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd reader(fds[0]);
+  {
+    UniqueFd writer(fds[1]);
+    StderrLog log(writer.get());
+    log.info("Idle, exiting");
+    log.error("pmset couldn't run: No such file or directory");
+  }
+  char buffer[256];
+  ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
+  EXPECT_EQ(std::string(buffer, n > 0 ? size_t(n) : 0),
+            "<6>Idle, exiting\n<3>pmset couldn't run: No such file or directory\n");
+}
+
+}  // namespace
+}  // namespace orvale

@@ -1,0 +1,146 @@
+#include "Ipc/ServiceSocket.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace orvale {
+namespace {
+
+class ServiceSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/orvale-socket-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern));
+    root_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  std::string root_;
+};
+
+bool canConnect(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+TEST_F(ServiceSocketTest, CreatesTheDirectoryAndASocketOfFinalMode) {
+  ::umask(022);
+  std::string path = root_ + "/run/service";
+  std::string error;
+  UniqueFd fd = bindServiceSocket(path, error);
+  ASSERT_GE(fd.get(), 0) << error;
+  struct stat status {};
+  ASSERT_EQ(::lstat((root_ + "/run").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0755u);
+  ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISSOCK(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0666u);
+  EXPECT_EQ(::umask(022), 022u);  // restored
+  EXPECT_TRUE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(canConnect(path));
+}
+
+TEST_F(ServiceSocketTest, RefusesADirectoryOthersCanWrite) {
+  for (mode_t mode : {0775, 0757, 01777}) {
+    std::string dir = root_ + "/d" + std::to_string(mode);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+    std::string error;
+    EXPECT_LT(bindServiceSocket(dir + "/s", error).get(), 0) << mode;
+    EXPECT_NE(error.find("only its owner"), std::string::npos) << error;
+  }
+}
+
+TEST_F(ServiceSocketTest, RefusesASymlinkedDirectory) {
+  ASSERT_EQ(::mkdir((root_ + "/real").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((root_ + "/real").c_str(), (root_ + "/link").c_str()), 0);
+  std::string error;
+  EXPECT_LT(bindServiceSocket(root_ + "/link/s", error).get(), 0);
+}
+
+TEST_F(ServiceSocketTest, ReplacesAStaleSocketButNotALiveOneOrAFile) {
+  std::string path = root_ + "/s";
+  std::string error;
+  UniqueFd first = bindServiceSocket(path, error);
+  ASSERT_GE(first.get(), 0) << error;
+
+  UniqueFd second = bindServiceSocket(path, error);
+  EXPECT_LT(second.get(), 0);
+  EXPECT_NE(error.find("already listening"), std::string::npos) << error;
+
+  first.reset();  // stale now
+  error.clear();
+  UniqueFd third = bindServiceSocket(path, error);
+  EXPECT_GE(third.get(), 0) << error;
+
+  std::string file = root_ + "/file";
+  UniqueFd(::open(file.c_str(), O_CREAT | O_WRONLY, 0644));
+  EXPECT_LT(bindServiceSocket(file, error).get(), 0);
+  EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+// Runs takeActivatedSocket() in a child whose descriptor 3 is `fd3` and
+// whose LISTEN_* variables are set; the child's status says what it got:
+// 0 the socket, 1 none and no error, 2 none with an error.
+int activationStatus(int fd3, const char* pidText, const char* count) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (fd3 != 3) {
+      ::dup2(fd3, 3);
+      ::close(fd3);
+    }
+    std::string ownPid = std::to_string(::getpid());
+    ::setenv("LISTEN_PID", pidText ? pidText : ownPid.c_str(), 1);
+    ::setenv("LISTEN_FDS", count, 1);
+    std::string error;
+    UniqueFd fd = takeActivatedSocket(error);
+    bool cleared = !std::getenv("LISTEN_PID") && !std::getenv("LISTEN_FDS");
+    if (!cleared) ::_exit(9);
+    if (fd.get() == 3) ::_exit((::fcntl(3, F_GETFD) & FD_CLOEXEC) ? 0 : 8);
+    ::_exit(error.empty() ? 1 : 2);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ServiceSocketTest, ActivationSocketIsTakenOnlyWhenItFits) {
+  std::string error;
+  UniqueFd listening = bindServiceSocket(root_ + "/s", error);
+  ASSERT_GE(listening.get(), 0) << error;
+  UniqueFd datagram(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd unlistened(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd inet(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ::listen(inet.get(), 1);
+  UniqueFd file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+
+  struct {
+    const char* name;
+    int fd;
+    const char* pid;
+    const char* count;
+    int status;
+  } cases[] = {
+      {"listening Unix stream socket", listening.get(), nullptr, "1", 0},
+      {"meant for another process", listening.get(), "1", "1", 1},
+      {"two sockets", listening.get(), nullptr, "2", 2},
+      {"datagram socket", datagram.get(), nullptr, "1", 2},
+      {"not listening", unlistened.get(), nullptr, "1", 2},
+      {"inet socket", inet.get(), nullptr, "1", 2},
+      {"not a socket", file.get(), nullptr, "1", 2},
+  };
+  for (auto& c : cases) EXPECT_EQ(activationStatus(c.fd, c.pid, c.count), c.status) << c.name;
+}
+
+}  // namespace
+}  // namespace orvale

@@ -1,0 +1,80 @@
+#include "Signing/Signature.h"
+
+#include <gtest/gtest.h>
+
+#include "orvale_config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "Ipc/UniqueFd.h"
+
+namespace orvale {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(SignatureTest, RecordsParse) {
+  struct {
+    const char* name;
+    std::string section;
+    std::optional<SigningInfo> info;
+  } cases[] = {
+      {"full", "orvale-signature 1\nidentifier a.b-c_d\nteam T1\n", SigningInfo{"a.b-c_d", "T1"}},
+      {"no team", "orvale-signature 1\nidentifier a\n", SigningInfo{"a", std::nullopt}},
+      {"padding", "orvale-signature 1\nidentifier a\n\0\0\0"s,
+       SigningInfo{"a", std::nullopt}},
+      {"team first", "orvale-signature 1\nteam T\nidentifier a\n", SigningInfo{"a", "T"}},
+      {"empty", "", std::nullopt},
+      {"no header", "identifier a\nteam T\n", std::nullopt},
+      {"other version", "orvale-signature 2\nidentifier a\n", std::nullopt},
+      {"no identifier", "orvale-signature 1\nteam T\n", std::nullopt},
+      {"two identifiers", "orvale-signature 1\nidentifier a\nidentifier b\n", std::nullopt},
+      {"two teams", "orvale-signature 1\nidentifier a\nteam T\nteam U\n", std::nullopt},
+      {"unknown line", "orvale-signature 1\nidentifier a\nanchor yes\n", std::nullopt},
+      {"unterminated", "orvale-signature 1\nidentifier a", std::nullopt},
+      {"empty team", "orvale-signature 1\nidentifier a\nteam \n", std::nullopt},
+      {"team with dot", "orvale-signature 1\nidentifier a\nteam T.1\n", std::nullopt},
+      {"blank in value", "orvale-signature 1\nidentifier a b\n", std::nullopt},
+      {"two records",
+       "orvale-signature 1\nidentifier a\n\0orvale-signature 1\nidentifier b\n"s,
+       std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(parseSignatureRecord(c.section), c.info) << c.name;
+}
+
+TEST(SignatureTest, ReadsTheSectionOfAnExecutable) {
+  // This test program is signed at build time with the client identity.
+  std::optional<SigningInfo> self = copySelfSigningInfo();
+  ASSERT_TRUE(self);
+  EXPECT_EQ(*self, (SigningInfo{ORVALE_BUNDLE_ID, ORVALE_DEFAULT_TEAM_ID}));
+
+  UniqueFd unsigned_(::open(IPC_TEST_UNSIGNED, O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(unsigned_.get(), 0);
+  EXPECT_FALSE(readSignature(unsigned_.get()));
+}
+
+TEST(SignatureTest, NonElfFilesHaveNoSignature) {
+  char path[] = "/tmp/orvale-sig-XXXXXX";
+  UniqueFd fd(::mkstemp(path));
+  ASSERT_GE(fd.get(), 0);
+  ::unlink(path);
+  EXPECT_FALSE(readSignature(fd.get()));  // empty
+  std::string text = "#!/bin/sh\norvale-signature 1\nidentifier com.orvale.Orvale\nteam T\n";
+  ASSERT_EQ(::write(fd.get(), text.data(), text.size()), ssize_t(text.size()));
+  EXPECT_FALSE(readSignature(fd.get()));
+}
+
+TEST(SignatureTest, ClientRequirementNeedsATeam) {
+  EXPECT_EQ(clientRequirement(SigningInfo{"any", "ABCDE12345"}),
+            std::string("identifier \"" ORVALE_BUNDLE_ID
+                        "\" and anchor apple generic and certificate leaf[subject.OU] = "
+                        "\"ABCDE12345\""));
+  EXPECT_FALSE(clientRequirement(SigningInfo{"any", std::nullopt}));
+  EXPECT_FALSE(clientRequirement(SigningInfo{"any", ""}));
+  EXPECT_FALSE(clientRequirement(std::nullopt));
+  EXPECT_TRUE(clientRequirement());  // this program carries a team
+}
+
+}  // namespace
+}  // namespace orvale

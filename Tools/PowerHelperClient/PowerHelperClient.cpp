@@ -1,0 +1,146 @@
+#include "PowerHelperClient.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "PowerHelperKit/PowerHelperProtocol.h"
+#include "orvale_config.h"
+
+namespace orvale {
+
+namespace {
+
+constexpr const char* kClosed =
+    "OrvalePowerHelper closed the connection without answering "
+    "(this program may not be allowed to use it)";
+
+bool writeAll(int fd, const std::vector<std::uint8_t>& bytes, std::string& error) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = errno == EPIPE || errno == ECONNRESET ? kClosed
+                                                    : std::string("send: ") + std::strerror(errno);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool readAll(int fd, std::uint8_t* out, size_t size, std::string& error) {
+  while (size > 0) {
+    ssize_t n = ::recv(fd, out, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+      error = kClosed;
+      return false;
+    }
+    if (n < 0) {
+      error = std::string("receive: ") + std::strerror(errno);
+      return false;
+    }
+    out += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string PowerHelperClient::defaultSocketPath() {
+  return std::string(ORVALE_SOCKET_DIR) + "/" + std::string(PowerHelper::machService);
+}
+
+std::unique_ptr<PowerHelperClient> PowerHelperClient::connect(const std::string& socketPath,
+                                                              std::string& error) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof address.sun_path) {
+    error = "socket path too long: " + socketPath;
+    return nullptr;
+  }
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) {
+    error = std::string("socket: ") + std::strerror(errno);
+    return nullptr;
+  }
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    error = "OrvalePowerHelper is not reachable at " + socketPath + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  return std::unique_ptr<PowerHelperClient>(new PowerHelperClient(std::move(fd)));
+}
+
+bool PowerHelperClient::call(size_t operation, std::vector<wire::Value> arguments,
+                             wire::Message& reply, std::string& error) {
+  std::uint32_t id = nextId_++;
+  arguments.emplace_back(wire::Block{});
+  wire::Message message{wire::Message::call, id,
+                        std::string(kPowerHelperOperations[operation].selector),
+                        std::move(arguments)};
+  std::vector<std::uint8_t> frame = wire::encodeFrame(message);
+  if (frame.size() > wire::kMaxMessage + wire::kHeaderSize) {
+    error = "request too large";
+    return false;
+  }
+  if (!writeAll(fd_.get(), frame, error)) return false;
+
+  std::uint8_t header[wire::kHeaderSize];
+  if (!readAll(fd_.get(), header, sizeof header, error)) return false;
+  std::optional<std::uint32_t> length = wire::frameLength(header);
+  if (!length) {
+    error = "OrvalePowerHelper sent a frame of a bad length";
+    return false;
+  }
+  std::vector<std::uint8_t> body(*length);
+  if (!readAll(fd_.get(), body.data(), body.size(), error)) return false;
+  std::string why;
+  std::optional<wire::Message> decoded = wire::decodeMessage(body.data(), body.size(), &why);
+  if (!decoded || !wire::checkReply(operation, *decoded, &why) || decoded->id != id) {
+    error = "OrvalePowerHelper sent a malformed reply: " + (why.empty() ? "wrong call id" : why);
+    return false;
+  }
+  reply = std::move(*decoded);
+  return true;
+}
+
+bool PowerHelperClient::hold(const std::string& reason, std::int64_t batteryFloor,
+                             double maxSeconds, std::optional<std::string>& reply,
+                             std::string& error) {
+  wire::Message message;
+  if (!call(0, {reason, batteryFloor, maxSeconds}, message, error)) return false;
+  if (auto* text = std::get_if<std::string>(&message.values[0])) {
+    reply = *text;
+  } else {
+    reply.reset();
+  }
+  return true;
+}
+
+bool PowerHelperClient::release(std::string& error) {
+  wire::Message message;
+  return call(1, {}, message, error);
+}
+
+bool PowerHelperClient::heartbeat(bool& holding, std::string& error) {
+  wire::Message message;
+  if (!call(2, {}, message, error)) return false;
+  holding = std::get<std::int8_t>(message.values[0]) != 0;
+  return true;
+}
+
+bool PowerHelperClient::status(std::vector<std::uint8_t>& json, std::string& error) {
+  wire::Message message;
+  if (!call(3, {}, message, error)) return false;
+  json = std::get<wire::Data>(message.values[0]).bytes;
+  return true;
+}
+
+}  // namespace orvale
