@@ -1,0 +1,394 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "../sysfs/FixtureTree.h"
+#include "Command.h"
+#include "DropIn.h"
+#include "LogindConfig.h"
+#include "Logind.h"
+#include "PowerTool.h"
+
+namespace orvale::powertool {
+namespace {
+
+using test::Files;
+using test::FixtureTree;
+namespace fs = std::filesystem;
+
+const std::string kDropIn = std::string("run/systemd/logind.conf.d/") + kDropInName;
+
+// A logind that records what it is asked. When running, a reload makes it
+// read the tree's configuration files, as the real one does on SIGHUP,
+// unless `reloadTakesEffect` is off.
+class FakeLogind final : public Logind {
+ public:
+  explicit FakeLogind(std::string root = "") : root_(std::move(root)) {
+    if (!root_.empty()) settings_ = readLogindConfig(root_);
+  }
+  std::optional<LidSwitchSettings> lidSwitchSettings() override {
+    calls.push_back("get");
+    return settings_;
+  }
+  bool reloadConfiguration(std::string& error) override {
+    calls.push_back("reload");
+    if (!reloadError.empty()) {
+      error = reloadError;
+      return false;
+    }
+    if (reloadTakesEffect) settings_ = readLogindConfig(root_);
+    return true;
+  }
+  bool suspend(std::string& error) override {
+    calls.push_back("suspend");
+    if (suspendError.empty()) return true;
+    error = suspendError;
+    return false;
+  }
+
+  std::vector<std::string> calls;
+  std::string reloadError;
+  std::string suspendError;
+  bool reloadTakesEffect = true;
+
+ private:
+  std::string root_;
+  std::optional<LidSwitchSettings> settings_;
+};
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome run(const std::string& root, Logind& logind, std::vector<std::string> arguments,
+        int* pauses = nullptr) {
+  PowerToolSetup setup;
+  setup.root = root;
+  setup.reloadChecks = 3;
+  setup.pause = [pauses] {
+    if (pauses) ++*pauses;
+  };
+  Outcome result;
+  result.status = runPowerTool(arguments, setup, logind, result.out, result.err);
+  return result;
+}
+
+// The second field of the first "SleepDisabled" line, as the daemon reads it.
+std::string sleepDisabledField(const std::string& listing) {
+  std::istringstream lines(listing);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string first, second;
+    fields >> first >> second;
+    if (first == "SleepDisabled") return second;
+  }
+  return "missing";
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(LogindConfigTest, AssignmentsOfOneFile) {
+  const struct {
+    const char* name;
+    const char* text;
+    LidSwitchSettings expected;
+  } cases[] = {
+      {"empty file keeps defaults", "", {"suspend", "", "ignore"}},
+      {"commented defaults", "[Login]\n#HandleLidSwitch=ignore\n;HandleLidSwitch=lock\n", {"suspend", "", "ignore"}},
+      {"all three", "[Login]\nHandleLidSwitch=lock\nHandleLidSwitchExternalPower=ignore\nHandleLidSwitchDocked=poweroff\n",
+       {"lock", "ignore", "poweroff"}},
+      {"white space around key and value", "[Login]\n  HandleLidSwitch =  ignore \r\n", {"ignore", "", "ignore"}},
+      {"later assignment wins", "[Login]\nHandleLidSwitch=ignore\nHandleLidSwitch=hibernate\n",
+       {"hibernate", "", "ignore"}},
+      {"unknown value keeps the earlier one", "[Login]\nHandleLidSwitch=ignore\nHandleLidSwitch=nap\n",
+       {"ignore", "", "ignore"}},
+      {"empty value keeps the earlier one", "[Login]\nHandleLidSwitch=ignore\nHandleLidSwitch=\n",
+       {"ignore", "", "ignore"}},
+      {"case matters", "[Login]\nhandlelidswitch=ignore\nHandleLidSwitch=Ignore\n", {"suspend", "", "ignore"}},
+      {"outside [Login]", "HandleLidSwitch=ignore\n[Other]\nHandleLidSwitch=lock\n", {"suspend", "", "ignore"}},
+      {"back in [Login]", "[Other]\n[Login]\nHandleLidSwitch=lock\n", {"lock", "", "ignore"}},
+      {"continued line", "[Login]\nHandleLidSwitch=\\\nignore\n", {"ignore", "", "ignore"}},
+      {"no final line feed", "[Login]\nHandleLidSwitchDocked=suspend", {"suspend", "", "suspend"}},
+      {"longer key is another key", "[Login]\nHandleLidSwitchX=ignore\n", {"suspend", "", "ignore"}},
+  };
+  for (const auto& c : cases) {
+    LidSwitchSettings settings;
+    applyLogindConf(c.text, settings);
+    EXPECT_EQ(settings, c.expected) << c.name;
+  }
+}
+
+TEST(LogindConfigTest, SleepIsDisabledOnlyWhenEveryLidActionIsIgnore) {
+  const struct {
+    LidSwitchSettings settings;
+    bool disabled;
+  } cases[] = {
+      {{"suspend", "", "ignore"}, false},
+      {{"ignore", "", "ignore"}, true},   // external power follows HandleLidSwitch
+      {{"ignore", "ignore", "ignore"}, true},
+      {{"ignore", "suspend", "ignore"}, false},
+      {{"ignore", "", "suspend"}, false},
+      {{"lock", "ignore", "ignore"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lidSleepDisabled(c.settings), c.disabled)
+        << c.settings.handleLidSwitch << "/" << c.settings.externalPower << "/" << c.settings.docked;
+  }
+}
+
+TEST(LogindConfigTest, DropInOrderAndMasking) {
+  FixtureTree tree({{"etc/systemd/logind.conf", "[Login]\n"},
+                    {"usr/lib/systemd/logind.conf.d/10-vendor.conf", ""},
+                    {"run/systemd/logind.conf.d/20-runtime.conf", ""},
+                    {"etc/systemd/logind.conf.d/30-admin.conf", ""},
+                    {"usr/lib/systemd/logind.conf.d/30-admin.conf", ""},
+                    {"etc/systemd/logind.conf.d/40-not-a-dropin.conf.bak", ""},
+                    {"etc/systemd/logind.conf.d/.50-hidden.conf", ""}});
+  const std::string r = tree.root();
+  EXPECT_EQ(logindConfigFiles(r),
+            (std::vector<std::string>{r + "/etc/systemd/logind.conf",
+                                      r + "/usr/lib/systemd/logind.conf.d/10-vendor.conf",
+                                      r + "/run/systemd/logind.conf.d/20-runtime.conf",
+                                      r + "/etc/systemd/logind.conf.d/30-admin.conf"}));
+}
+
+TEST(LogindConfigTest, BusctlPropertyOutput) {
+  const struct {
+    const char* name;
+    std::string output;
+    std::optional<LidSwitchSettings> expected;
+  } cases[] = {
+      {"three values", "s \"ignore\"\ns \"\"\ns \"suspend\"\n", LidSwitchSettings{"ignore", "", "suspend"}},
+      {"two lines", "s \"ignore\"\ns \"\"\n", std::nullopt},
+      {"four lines", "s \"a\"\ns \"b\"\ns \"c\"\ns \"d\"\n", std::nullopt},
+      {"not a string", "b true\ns \"\"\ns \"ignore\"\n", std::nullopt},
+      {"unquoted", "s ignore\ns \"\"\ns \"ignore\"\n", std::nullopt},
+      {"error text", "Failed to connect to bus: No such file or directory\n", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseLidSwitchProperties(c.output), c.expected) << c.name;
+}
+
+TEST(PowerToolTest, ListingFromConfigurationFilesWhenLogindIsNotRunning) {
+  const struct {
+    const char* name;
+    Files files;
+    const char* sleepDisabled;
+  } cases[] = {
+      {"no configuration at all", {}, "0"},
+      {"distribution defaults", {{"etc/systemd/logind.conf", "[Login]\n#HandleLidSwitch=suspend\n"}}, "0"},
+      {"user's own HandleLidSwitch=ignore", {{"etc/systemd/logind.conf", "[Login]\nHandleLidSwitch=ignore\n"}}, "1"},
+      {"user's own drop-in", {{"etc/systemd/logind.conf.d/lid.conf", "[Login]\nHandleLidSwitch=ignore\n"}}, "1"},
+      {"ignore, but suspend on external power",
+       {{"etc/systemd/logind.conf", "[Login]\nHandleLidSwitch=ignore\nHandleLidSwitchExternalPower=suspend\n"}}, "0"},
+      {"a later drop-in undoes the main file",
+       {{"etc/systemd/logind.conf", "[Login]\nHandleLidSwitch=ignore\n"},
+        {"usr/lib/systemd/logind.conf.d/10-vendor.conf", "[Login]\nHandleLidSwitch=suspend\n"}},
+       "0"},
+      {"our drop-in", {{kDropIn, kDropInText}}, "1"},
+  };
+  for (const auto& c : cases) {
+    FixtureTree tree(c.files);
+    FakeLogind logind;
+    Outcome r = run(tree.root(), logind, {"-g"});
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(sleepDisabledField(r.out), c.sleepDisabled) << c.name << ":\n" << r.out;
+    EXPECT_EQ(r.err, "") << c.name;
+  }
+}
+
+TEST(PowerToolTest, DisableAndEnableWithoutLogind) {
+  FixtureTree tree;
+  FakeLogind logind;
+  const std::string dropIn = tree.root() + "/" + kDropIn;
+
+  Outcome on = run(tree.root(), logind, {"-a", "disablesleep", "1"});
+  EXPECT_EQ(on.status, 0) << on.err;
+  EXPECT_EQ(on.out + on.err, "");
+  EXPECT_EQ(slurp(dropIn), kDropInText);
+  struct stat info {};
+  ASSERT_EQ(::stat(dropIn.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(sleepDisabledField(run(tree.root(), logind, {"-g"}).out), "1");
+  // Writing twice replaces the file and leaves no temporary behind.
+  EXPECT_EQ(run(tree.root(), logind, {"-a", "disablesleep", "1"}).status, 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(dropIn).parent_path()), {}), 1);
+
+  Outcome off = run(tree.root(), logind, {"-a", "disablesleep", "0"});
+  EXPECT_EQ(off.status, 0) << off.err;
+  EXPECT_FALSE(fs::exists(dropIn));
+  EXPECT_EQ(sleepDisabledField(run(tree.root(), logind, {"-g"}).out), "0");
+  // Nothing to remove is no failure.
+  EXPECT_EQ(run(tree.root(), logind, {"-a", "disablesleep", "0"}).status, 0);
+  EXPECT_EQ(logind.calls, (std::vector<std::string>{"get", "get", "get", "get", "get", "get"}));
+}
+
+TEST(PowerToolTest, EnablingLeavesTheUsersOwnSettingAlone) {
+  FixtureTree tree(Files{{"etc/systemd/logind.conf", "[Login]\nHandleLidSwitch=ignore\n"}});
+  FakeLogind logind;
+  ASSERT_EQ(run(tree.root(), logind, {"-a", "disablesleep", "1"}).status, 0);
+  ASSERT_EQ(run(tree.root(), logind, {"-a", "disablesleep", "0"}).status, 0);
+  EXPECT_EQ(slurp(tree.root() + "/etc/systemd/logind.conf"), "[Login]\nHandleLidSwitch=ignore\n");
+  EXPECT_EQ(sleepDisabledField(run(tree.root(), logind, {"-g"}).out), "1");
+}
+
+TEST(PowerToolTest, DropInPrecedence) {
+  const struct {
+    const char* name;
+    Files files;
+    const char* sleepDisabled;
+  } cases[] = {
+      {"ours overrides the main file", {{"etc/systemd/logind.conf", "[Login]\nHandleLidSwitch=suspend\n"}}, "1"},
+      {"ours overrides an earlier drop-in",
+       {{"etc/systemd/logind.conf.d/50-admin.conf", "[Login]\nHandleLidSwitchDocked=suspend\n"}}, "1"},
+      {"a drop-in sorting after ours wins",
+       {{"etc/systemd/logind.conf.d/99-zz-admin.conf", "[Login]\nHandleLidSwitchExternalPower=suspend\n"}}, "0"},
+      {"the same name in /etc masks ours",
+       {{std::string("etc/systemd/logind.conf.d/") + kDropInName, "[Login]\n"}}, "0"},
+  };
+  for (const auto& c : cases) {
+    FixtureTree tree(c.files);
+    FakeLogind logind;
+    ASSERT_EQ(run(tree.root(), logind, {"-a", "disablesleep", "1"}).status, 0) << c.name;
+    EXPECT_EQ(sleepDisabledField(run(tree.root(), logind, {"-g"}).out), c.sleepDisabled) << c.name;
+  }
+}
+
+TEST(PowerToolTest, FollowsNoSymbolicLinks) {
+  FixtureTree tree;
+  FixtureTree elsewhere;
+  // A symlinked directory on the way is refused.
+  fs::create_directories(tree.root() + "/run");
+  fs::create_directory_symlink(elsewhere.root(), tree.root() + "/run/systemd");
+  FakeLogind logind;
+  Outcome r = run(tree.root(), logind, {"-a", "disablesleep", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("couldn't open the directory"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_empty(elsewhere.root()));
+
+  // A symlink at the drop-in's own name is replaced, its target untouched.
+  FixtureTree second({{"target", "keep\n"}, {"run/systemd/logind.conf.d/.keep", ""}});
+  fs::create_symlink(second.root() + "/target", second.root() + "/" + kDropIn);
+  EXPECT_EQ(run(second.root(), logind, {"-a", "disablesleep", "1"}).status, 0);
+  EXPECT_FALSE(fs::is_symlink(second.root() + "/" + kDropIn));
+  EXPECT_EQ(slurp(second.root() + "/target"), "keep\n");
+  EXPECT_EQ(slurp(second.root() + "/" + kDropIn), kDropInText);
+}
+
+TEST(PowerToolTest, WriteFailureIsReportedAndLeavesNoTemporary) {
+  // A directory in the drop-in's place cannot be replaced by the file.
+  FixtureTree tree(Files{{kDropIn + "/occupied", ""}});
+  FakeLogind logind;
+  Outcome r = run(tree.root(), logind, {"-a", "disablesleep", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("pmset: couldn't write " + tree.root() + "/" + kDropIn + ": ", 0), 0u) << r.err;
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(tree.root() + "/" + kDropIn).parent_path()), {}), 1);
+  EXPECT_TRUE(logind.calls.empty());
+
+  Outcome off = run(tree.root(), logind, {"-a", "disablesleep", "0"});
+  EXPECT_EQ(off.status, 1);
+  EXPECT_EQ(off.err.rfind("pmset: couldn't remove " + tree.root() + "/" + kDropIn + ": ", 0), 0u) << off.err;
+}
+
+TEST(PowerToolTest, RunningLogindIsAskedAndReloaded) {
+  FixtureTree tree(Files{{"etc/systemd/logind.conf", "[Login]\nHandleLidSwitchDocked=suspend\n"}});
+  FakeLogind logind(tree.root());
+
+  Outcome g = run(tree.root(), logind, {"-g"});
+  EXPECT_EQ(sleepDisabledField(g.out), "0");
+  EXPECT_NE(g.out.find("(systemd-logind)"), std::string::npos) << g.out;
+
+  logind.calls.clear();
+  Outcome on = run(tree.root(), logind, {"-a", "disablesleep", "1"});
+  EXPECT_EQ(on.status, 0) << on.err;
+  EXPECT_EQ(logind.calls, (std::vector<std::string>{"get", "reload", "get"}));
+  EXPECT_EQ(sleepDisabledField(run(tree.root(), logind, {"-g"}).out), "1");
+
+  logind.calls.clear();
+  EXPECT_EQ(run(tree.root(), logind, {"-a", "disablesleep", "0"}).status, 0);
+  EXPECT_EQ(logind.calls, (std::vector<std::string>{"get", "reload", "get"}));
+  EXPECT_EQ(sleepDisabledField(run(tree.root(), logind, {"-g"}).out), "0");
+}
+
+TEST(PowerToolTest, LogindThatDoesNotReloadIsAFailure) {
+  FixtureTree tree;
+  FakeLogind logind(tree.root());
+  logind.reloadTakesEffect = false;
+  int pauses = 0;
+  Outcome r = run(tree.root(), logind, {"-a", "disablesleep", "1"}, &pauses);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "pmset: systemd-logind did not take the new lid-switch setting\n");
+  EXPECT_EQ(logind.calls, (std::vector<std::string>{"get", "reload", "get", "get", "get"}));
+  EXPECT_EQ(pauses, 2);
+
+  FakeLogind refusing(tree.root());
+  refusing.reloadError = "Access denied";
+  r = run(tree.root(), refusing, {"-a", "disablesleep", "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "pmset: couldn't make systemd-logind re-read its configuration: Access denied\n");
+}
+
+TEST(PowerToolTest, SleepNow) {
+  FixtureTree tree;
+  FakeLogind logind;
+  Outcome ok = run(tree.root(), logind, {"sleepnow"});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(logind.calls, std::vector<std::string>{"suspend"});
+
+  logind.suspendError = "busctl could not be started";
+  Outcome failed = run(tree.root(), logind, {"sleepnow"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, "pmset: couldn't ask systemd-logind to suspend: busctl could not be started\n");
+}
+
+TEST(PowerToolTest, BadArgumentsChangeNothing) {
+  const std::vector<std::string> cases[] = {
+      {},
+      {"-g", "extra"},
+      {"-G"},
+      {"-a", "disablesleep"},
+      {"-a", "disablesleep", "2"},
+      {"-a", "disablesleep", "01"},
+      {"-a", "disablesleep", "1", "1"},
+      {"-b", "disablesleep", "1"},
+      {"-a", "sleep", "1"},
+      {"sleepnow", "now"},
+      {"SLEEPNOW"},
+  };
+  for (const auto& arguments : cases) {
+    FixtureTree tree;
+    FakeLogind logind;
+    Outcome r = run(tree.root(), logind, arguments);
+    std::string shown;
+    for (const auto& a : arguments) shown += " '" + a + "'";
+    EXPECT_EQ(r.status, 2) << shown;
+    EXPECT_EQ(r.out, "") << shown;
+    EXPECT_NE(r.err.find("unsupported arguments:" + (arguments.empty() ? std::string(" none") : shown)),
+              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("usage: pmset -g | -a disablesleep 0|1 | sleepnow"), std::string::npos) << r.err;
+    EXPECT_TRUE(logind.calls.empty()) << shown;
+    EXPECT_TRUE(fs::is_empty(tree.root())) << shown;
+  }
+}
+
+TEST(CommandTest, JoinsOutputAndReportsStatus) {
+  CommandResult r = runCommand({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"});
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.output, "out\nerr\n");
+  CommandResult missing = runCommand({"/nonexistent/busctl"});
+  EXPECT_FALSE(missing.started);
+}
+
+}  // namespace
+}  // namespace orvale::powertool

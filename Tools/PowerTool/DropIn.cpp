@@ -1,0 +1,135 @@
+#include "DropIn.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+namespace orvale::powertool {
+
+const char* const kDropInText =
+    "# Written by the Orvale power helper while it keeps the machine awake with\n"
+    "# the lid closed; removed when the hold ends.\n"
+    "[Login]\n"
+    "HandleLidSwitch=ignore\n"
+    "HandleLidSwitchExternalPower=ignore\n"
+    "HandleLidSwitchDocked=ignore\n";
+
+namespace {
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the result (a failed close can lose written data).
+  bool close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string failure(std::string_view what, const std::string& path) {
+  return std::string(what) + " " + path + ": " + std::strerror(errno);
+}
+
+// Opens <root><kDropInDirectory> one component at a time with O_NOFOLLOW,
+// creating missing components when `create` is set. An invalid descriptor
+// with errno set when it fails.
+Descriptor openDropInDirectory(const std::string& root, bool create, std::string& path) {
+  path = root;
+  Descriptor current(::open(root.empty() ? "/" : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (current.get() < 0) return current;
+  std::string_view rest = kDropInDirectory;
+  while (!rest.empty()) {
+    rest.remove_prefix(1);  // the '/'
+    auto slash = rest.find('/');
+    std::string component(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    path += "/" + component;
+    if (create && ::mkdirat(current.get(), component.c_str(), 0755) != 0 && errno != EEXIST) {
+      return Descriptor();
+    }
+    Descriptor next(::openat(current.get(), component.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return next;
+    current = std::move(next);
+  }
+  return current;
+}
+
+std::string withoutTrailingSlashes(std::string root) {
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  return root;
+}
+
+}  // namespace
+
+bool writeDropIn(const std::string& rootPath, std::string& error) {
+  const std::string root = withoutTrailingSlashes(rootPath);
+  std::string path;
+  Descriptor directory = openDropInDirectory(root, true, path);
+  if (directory.get() < 0) {
+    error = failure("couldn't open the directory", path);
+    return false;
+  }
+  const std::string finalPath = path + "/" + kDropInName;
+  const std::string temporary = std::string(".") + kDropInName + "." + std::to_string(::getpid());
+  ::unlinkat(directory.get(), temporary.c_str(), 0);  // left by a crashed run with our pid
+  Descriptor file(::openat(directory.get(), temporary.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (file.get() < 0) {
+    error = failure("couldn't create", path + "/" + temporary);
+    return false;
+  }
+  const std::string_view text = kDropInText;
+  std::size_t written = 0;
+  bool ok = ::fchmod(file.get(), 0644) == 0;
+  while (ok && written < text.size()) {
+    ssize_t n = ::write(file.get(), text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    if (n > 0) written += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(file.get()) == 0;
+  ok = file.close() && ok;
+  ok = ok && ::renameat(directory.get(), temporary.c_str(), directory.get(), kDropInName) == 0;
+  if (!ok) {
+    error = failure("couldn't write", finalPath);
+    ::unlinkat(directory.get(), temporary.c_str(), 0);
+    return false;
+  }
+  return true;
+}
+
+bool removeDropIn(const std::string& rootPath, std::string& error) {
+  const std::string root = withoutTrailingSlashes(rootPath);
+  std::string path;
+  Descriptor directory = openDropInDirectory(root, false, path);
+  if (directory.get() < 0) {
+    if (errno == ENOENT) return true;
+    error = failure("couldn't open the directory", path);
+    return false;
+  }
+  if (::unlinkat(directory.get(), kDropInName, 0) != 0 && errno != ENOENT) {
+    error = failure("couldn't remove", path + "/" + kDropInName);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace orvale::powertool

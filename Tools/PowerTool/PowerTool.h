@@ -1,0 +1,38 @@
+// The Linux power-management tool that takes pmset's place for the power
+// helper. It accepts exactly four argument lists:
+//   -g                    prints the lid-switch settings with a SleepDisabled line
+//   -a disablesleep 1     writes the lid-switch drop-in, makes logind re-read
+//   -a disablesleep 0     removes it, makes logind re-read
+//   sleepnow              asks logind to suspend
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Logind.h"
+
+namespace orvale::powertool {
+
+struct PowerToolSetup {
+  // Directory under which /etc, /run and /usr are read and written.
+  std::string root;
+  // The name the tool was started as, for messages.
+  std::string name = "pmset";
+  // Waits between two reads of logind's settings after a reload.
+  std::function<void()> pause = [] {};
+  // Reads of logind's settings after a reload before giving up.
+  int reloadChecks = 20;
+};
+
+// Runs one invocation. Returns the exit status: 0 on success, 1 when the
+// change or the request failed, 2 for arguments that are not one of the
+// four lists. Output goes to `out`, messages to `err`.
+//
+// With a running logind, -g shows logind's own settings, and a change is
+// done only once logind reports the settings the files now give. Without
+// one, -g reads the configuration files and a change is only the file.
+int runPowerTool(const std::vector<std::string>& arguments, const PowerToolSetup& setup,
+                 Logind& logind, std::string& out, std::string& err);
+
+}  // namespace orvale::powertool

@@ -1,0 +1,48 @@
+// The Linux stand-in for pmset; see PowerTool.h.
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PowerTool.h"
+
+#ifndef ORVALE_POWER_TOOL_ROOT
+#define ORVALE_POWER_TOOL_ROOT "/"
+#endif
+#ifndef ORVALE_BUSCTL_PATH
+#define ORVALE_BUSCTL_PATH "/usr/bin/busctl"
+#endif
+
+namespace {
+
+void writeAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace orvale::powertool;
+  PowerToolSetup setup;
+  setup.root = ORVALE_POWER_TOOL_ROOT;
+  if (argc > 0 && argv[0][0] != '\0') {
+    std::string name = argv[0];
+    setup.name = name.substr(name.find_last_of('/') + 1);
+  }
+  setup.pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+  BusctlLogind logind(ORVALE_BUSCTL_PATH);
+
+  std::string out;
+  std::string err;
+  int status = runPowerTool(std::vector<std::string>(argv + 1, argv + argc), setup, logind, out, err);
+  writeAll(STDOUT_FILENO, out);
+  writeAll(STDERR_FILENO, err);
+  return status;
+}
