@@ -16,13 +16,18 @@ namespace orvale {
 using Events = std::vector<std::string>;
 using Calls = std::vector<std::vector<std::string>>;
 
-class HelperFixture : public ::testing::Test {
- protected:
-  HelperFixture() {
+// A Helper over a fresh set of fakes. The wall clock moves along with the
+// queue's virtual time unless a test jumps it.
+struct Rig {
+  static constexpr double kStart = 1'700'000'000.0;
+
+  Rig() {
     queue.attachClock(&clock);
     helper = Helper::create(
         HelperPorts{queue, clock, tool, readings, marker, log, process, observers});
   }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
 
   // Accepts a new connection and lets the main queue record it.
   std::shared_ptr<fakes::FakeConnection> connect() {
@@ -76,10 +81,6 @@ class HelperFixture : public ::testing::Test {
     return std::string(data.begin(), data.end());
   }
 
-  // Seconds of wall-clock time since the fixture was made.
-  double wallElapsed() { return clock.now() - kStart; }
-
-  static constexpr double kStart = 1'700'000'000.0;
   fakes::Journal journal;
   fakes::FakeWallClock clock{kStart};
   fakes::FakeMainQueue queue;
@@ -92,6 +93,8 @@ class HelperFixture : public ::testing::Test {
   fakes::FakeListener listener;
   std::shared_ptr<Helper> helper;
 };
+
+class HelperFixture : public ::testing::Test, protected Rig {};
 
 // What a hold that turns lid sleep off itself shows, given its reason.
 inline Events ownHoldEvents(const std::string& reason) {

@@ -82,42 +82,27 @@ TEST_F(HelperTest, RuleAlreadyReachedEndsTheHoldAtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fakes::Journal j;
-    fakes::FakeWallClock wall{kStart};
-    fakes::FakeMainQueue q;
-    fakes::FakePowerTool t{&j};
-    fakes::FakeReadings r;
-    fakes::FakeMarkerFile m{&j};
-    fakes::RecordingLog l{&j};
-    fakes::FakeProcess p{&j};
-    fakes::FakeChangeObservers o;
-    auto h = Helper::create(HelperPorts{q, wall, t, r, m, l, p, o});
-    auto conn = std::make_shared<fakes::FakeConnection>();
-    if (c.connected) h->shouldAcceptNewConnection(listener, conn);
-    q.runUntilIdle();
-    c.setup(r);
+    Rig rig;
+    if (c.connected) rig.connect();
+    c.setup(rig.readings);
 
-    std::optional<std::string> answer;
-    h->hold("Compiling", 20, 3600, [&](std::optional<std::string> a) { answer = a; });
-    q.runUntilIdle();
-
-    EXPECT_EQ(answer, std::optional<std::string>("a safety limit was already reached"));
-    EXPECT_EQ(j.events, concat(ownHoldEvents("Compiling"),
-                               ownReleaseEvents(std::string(c.reason.rawValue()))));
-    EXPECT_EQ(h->lastRelease(), c.reason);
-    EXPECT_FALSE(h->holding());
-    EXPECT_FALSE(h->hasCheckTimer());
-    EXPECT_EQ(q.liveTimers(), 0);
-    EXPECT_FALSE(m.present);
-    EXPECT_FALSE(t.sleepDisabled);
+    EXPECT_EQ(rig.hold("Compiling", 20, 3600),
+              std::optional<std::string>("a safety limit was already reached"));
+    EXPECT_EQ(rig.journal.events, concat(ownHoldEvents("Compiling"),
+                                         ownReleaseEvents(std::string(c.reason.rawValue()))));
+    EXPECT_EQ(rig.helper->lastRelease(), c.reason);
+    EXPECT_FALSE(rig.helper->holding());
+    EXPECT_FALSE(rig.helper->hasCheckTimer());
+    EXPECT_EQ(rig.queue.liveTimers(), 0);
+    EXPECT_FALSE(rig.marker.present);
+    EXPECT_FALSE(rig.tool.sleepDisabled);
     // The idle exit is armed only when no client is left.
-    EXPECT_EQ(q.pendingDeadlines(),
+    EXPECT_EQ(rig.queue.pendingDeadlines(),
               c.connected ? std::vector<double>{} : std::vector<double>{60.0});
   }
 }
 
-// A rule that becomes true during a hold ends it at the next 30 s tick (and
-// not before), at the tick's own moment.
+
 TEST_F(HelperTest, RuleReachedLaterEndsTheHoldAtTheNextTick) {
   struct Case {
     const char* name;
@@ -144,40 +129,28 @@ TEST_F(HelperTest, RuleReachedLaterEndsTheHoldAtTheNextTick) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fakes::Journal j;
-    fakes::FakeWallClock wall{kStart};
-    fakes::FakeMainQueue q;
-    q.attachClock(&wall);
-    fakes::FakePowerTool t{&j};
-    fakes::FakeReadings r;
-    fakes::FakeMarkerFile m{&j};
-    fakes::RecordingLog l{&j};
-    fakes::FakeProcess p{&j};
-    fakes::FakeChangeObservers o;
-    auto h = Helper::create(HelperPorts{q, wall, t, r, m, l, p, o});
-    auto conn = std::make_shared<fakes::FakeConnection>();
-    h->shouldAcceptNewConnection(listener, conn);
-    h->hold("Compiling", 20, c.maxSeconds, [](std::optional<std::string>) {});
-    q.runUntilIdle();
-    ASSERT_TRUE(h->holding());
-    c.change(r);
-    j.clear();
+    Rig rig;
+    rig.connect();
+    ASSERT_EQ(rig.hold("Compiling", 20, c.maxSeconds), std::nullopt);
+    c.change(rig.readings);
+    rig.journal.clear();
 
     // No heartbeat comes, so a hold that no other rule ends stops at 180 s.
-    q.advance(c.releasedAt - 0.1);
-    EXPECT_TRUE(h->holding()) << "released early";
-    EXPECT_TRUE(j.events.empty());
-    q.advance(0.1);
-    EXPECT_FALSE(h->holding());
-    EXPECT_EQ(h->lastRelease(), c.reason);
-    EXPECT_EQ(j.events, ownReleaseEvents(std::string(c.reason.rawValue())));
-    EXPECT_EQ(wall.now() - kStart, c.releasedAt);
+    rig.queue.advance(c.releasedAt - 0.1);
+    EXPECT_TRUE(rig.helper->holding()) << "released early";
+    EXPECT_TRUE(rig.journal.events.empty());
+    rig.queue.advance(0.1);
+    EXPECT_FALSE(rig.helper->holding());
+    EXPECT_EQ(rig.helper->lastRelease(), c.reason);
+    EXPECT_EQ(rig.journal.events, ownReleaseEvents(std::string(c.reason.rawValue())));
+    EXPECT_EQ(rig.clock.now() - kStart, c.releasedAt);
     // A released hold checks no more.
-    int calls = r.batteryCalls;
-    q.advance(300);
-    EXPECT_EQ(r.batteryCalls, calls);
+    int calls = rig.readings.batteryCalls;
+    rig.queue.advance(300);
+    EXPECT_EQ(rig.readings.batteryCalls, calls);
   }
 }
+
 
 TEST_F(HelperTest, HeartbeatAgeOfExactly180EndsTheHoldBut179Point9DoesNot) {
   connect();
@@ -331,50 +304,38 @@ TEST_F(HelperTest, VerificationFailureUndoesOnlyTheMarker) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fakes::Journal j;
-    fakes::FakeWallClock wall{kStart};
-    fakes::FakeMainQueue q;
-    q.attachClock(&wall);
-    fakes::FakePowerTool t{&j};
-    fakes::FakeReadings r;
-    fakes::FakeMarkerFile m{&j};
-    fakes::RecordingLog l{&j};
-    fakes::FakeProcess p{&j};
-    fakes::FakeChangeObservers o;
-    auto h = Helper::create(HelperPorts{q, wall, t, r, m, l, p, o});
-    auto conn = std::make_shared<fakes::FakeConnection>();
-    h->shouldAcceptNewConnection(listener, conn);
+    Rig rig;
+    rig.connect();
     // An earlier user's hold ended by a rule leaves userDisabled and lastRelease.
-    t.sleepDisabled = true;
-    r.thermalCritical = true;
-    h->hold("Movie", 20, 3600, [](std::optional<std::string>) {});
-    q.runUntilIdle();
-    ASSERT_TRUE(h->userDisabled());
-    ASSERT_EQ(h->lastRelease(), HelperRelease::heat);
-    t.sleepDisabled = false;
-    r.thermalCritical = false;
-    c.setup(t);
-    q.advance(7);
-    j.clear();
+    rig.tool.sleepDisabled = true;
+    rig.readings.thermalCritical = true;
+    rig.hold("Movie");
+    ASSERT_TRUE(rig.helper->userDisabled());
+    ASSERT_EQ(rig.helper->lastRelease(), HelperRelease::heat);
+    rig.tool.sleepDisabled = false;
+    rig.readings.thermalCritical = false;
+    c.setup(rig.tool);
+    rig.queue.advance(7);
+    rig.journal.clear();
 
-    std::optional<std::string> answer;
-    h->hold("Compiling", 91, 120, [&](std::optional<std::string> a) { answer = a; });
-    q.runUntilIdle();
-    EXPECT_EQ(answer, std::optional<std::string>("macOS didn't allow it"));
-    EXPECT_EQ(j.events, (Events{"pmset -g", "marker create", "pmset -a disablesleep 1",
-                                "pmset -g", "marker remove",
-                                "error: pmset didn't turn lid sleep off"}));
-    EXPECT_FALSE(h->holding());
-    EXPECT_FALSE(h->userDisabled());
-    EXPECT_FALSE(h->hasCheckTimer());
-    EXPECT_EQ(q.liveTimers(), 0);
-    EXPECT_FALSE(m.present);
-    EXPECT_EQ(h->batteryFloor(), 90);
-    EXPECT_EQ(h->maxSeconds(), 120);
-    EXPECT_EQ(h->lastHeartbeat(), kStart + 7);
-    EXPECT_EQ(h->lastRelease(), HelperRelease::heat);
+    EXPECT_EQ(rig.hold("Compiling", 91, 120),
+              std::optional<std::string>("macOS didn't allow it"));
+    EXPECT_EQ(rig.journal.events, (Events{"pmset -g", "marker create",
+                                          "pmset -a disablesleep 1", "pmset -g",
+                                          "marker remove",
+                                          "error: pmset didn't turn lid sleep off"}));
+    EXPECT_FALSE(rig.helper->holding());
+    EXPECT_FALSE(rig.helper->userDisabled());
+    EXPECT_FALSE(rig.helper->hasCheckTimer());
+    EXPECT_EQ(rig.queue.liveTimers(), 0);
+    EXPECT_FALSE(rig.marker.present);
+    EXPECT_EQ(rig.helper->batteryFloor(), 90);
+    EXPECT_EQ(rig.helper->maxSeconds(), 120);
+    EXPECT_EQ(rig.helper->lastHeartbeat(), kStart + 7);
+    EXPECT_EQ(rig.helper->lastRelease(), HelperRelease::heat);
   }
 }
+
 
 TEST_F(HelperTest, ReleaseTwiceChangesNothingTheSecondTime) {
   connect();
@@ -461,27 +422,20 @@ TEST_F(HelperTest, FloorsAreClampedAndTheClampedFloorDecides) {
   const Case cases[] = {{-3, 5}, {0, 5}, {5, 5}, {6, 6}, {90, 90}, {91, 90}, {1000, 90}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.asked);
-    for (std::int64_t offset : {0, 1}) {
-      fakes::FakeWallClock wall{kStart};
-      fakes::FakeMainQueue q;
-      fakes::FakePowerTool t;
-      fakes::FakeReadings r;
-      fakes::FakeMarkerFile m;
-      fakes::RecordingLog l;
-      fakes::FakeProcess p;
-      fakes::FakeChangeObservers o;
-      auto h = Helper::create(HelperPorts{q, wall, t, r, m, l, p, o});
-      auto conn = std::make_shared<fakes::FakeConnection>();
-      h->shouldAcceptNewConnection(listener, conn);
+    // On battery at the clamped floor's threshold the hold ends at once; one
+    // point above it goes on.
+    for (std::int64_t above : {0, 1}) {
+      Rig rig;
+      rig.connect();
       const std::int64_t threshold = std::max<std::int64_t>(c.stored - 5, 5);
-      r.batteryReading = {true, threshold + offset};
-      h->hold("x", c.asked, 3600, [](std::optional<std::string>) {});
-      q.runUntilIdle();
-      EXPECT_EQ(h->batteryFloor(), c.stored);
-      EXPECT_EQ(h->holding(), offset == 1) << "level " << threshold + offset;
+      rig.readings.batteryReading = {true, threshold + above};
+      rig.hold("x", c.asked, 3600);
+      EXPECT_EQ(rig.helper->batteryFloor(), c.stored);
+      EXPECT_EQ(rig.helper->holding(), above == 1) << "level " << threshold + above;
     }
   }
 }
+
 
 TEST_F(HelperTest, MaxSecondsIsStoredUnchanged) {
   connect();
@@ -521,24 +475,15 @@ TEST_F(HelperTest, RecoveryUndoesOnlyALeftOverHold) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fakes::Journal j;
-    fakes::FakeWallClock wall{kStart};
-    fakes::FakeMainQueue q;
-    fakes::FakePowerTool t{&j};
-    fakes::FakeReadings r;
-    fakes::FakeMarkerFile m{&j};
-    fakes::RecordingLog l{&j};
-    fakes::FakeProcess p{&j};
-    fakes::FakeChangeObservers o;
-    auto h = Helper::create(HelperPorts{q, wall, t, r, m, l, p, o});
-    m.present = c.markerExists;
-    t.sleepDisabled = c.sleepDisabled;
-    t.launchFails = c.launchFails;
-    h->recover();
-    EXPECT_EQ(j.events, c.events);
-    EXPECT_EQ(t.sleepDisabled, c.sleepDisabledAfter);
-    EXPECT_FALSE(m.present);
-    EXPECT_FALSE(h->holding());
+    Rig rig;
+    rig.marker.present = c.markerExists;
+    rig.tool.sleepDisabled = c.sleepDisabled;
+    rig.tool.launchFails = c.launchFails;
+    rig.helper->recover();
+    EXPECT_EQ(rig.journal.events, c.events);
+    EXPECT_EQ(rig.tool.sleepDisabled, c.sleepDisabledAfter);
+    EXPECT_FALSE(rig.marker.present);
+    EXPECT_FALSE(rig.helper->holding());
   }
 }
 
