@@ -1,0 +1,33 @@
+# The daemon program. Its paths and identity are compiled in, so other
+# flavours (the test suite's, pointing into the build tree) are separate
+# executables made with orvale_power_helper_flavour().
+
+# orvale_power_helper_flavour(<name>
+#     [MARKER_PATH <path>] [PMSET_PATH <path>] [SOCKET_DIR <dir>]
+#     [SYSFS_ROOT <dir>] [IDENTIFIER <id>] [TEAM_ID <team>] [UNSIGNED])
+# Unset paths take the build settings. IDENTIFIER defaults to the service
+# name, TEAM_ID to ORVALE_TEAM_ID; UNSIGNED embeds no signature at all.
+function(orvale_power_helper_flavour name)
+  cmake_parse_arguments(F "UNSIGNED"
+    "MARKER_PATH;PMSET_PATH;SOCKET_DIR;SYSFS_ROOT;IDENTIFIER;TEAM_ID" "" ${ARGN})
+  add_executable(${name} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/main.cpp)
+  target_link_libraries(${name} PRIVATE
+    PowerHelperCore orvale_eventloop orvale_logging orvale_ipc orvale_signing
+    orvale_posix orvale_sysfs orvale_marker)
+  foreach(setting MARKER_PATH PMSET_PATH SOCKET_DIR SYSFS_ROOT)
+    if(DEFINED F_${setting})
+      target_compile_definitions(${name} PRIVATE "ORVALE_${setting}=\"${F_${setting}}\"")
+    endif()
+  endforeach()
+  if(NOT F_UNSIGNED)
+    if(NOT F_IDENTIFIER)
+      set(F_IDENTIFIER "${ORVALE_BUNDLE_ID}.PowerHelper")
+    endif()
+    if(NOT DEFINED F_TEAM_ID)
+      set(F_TEAM_ID ${ORVALE_TEAM_ID})
+    endif()
+    orvale_sign(${name} IDENTIFIER ${F_IDENTIFIER} TEAM "${F_TEAM_ID}")
+  endif()
+endfunction()
+
+orvale_power_helper_flavour(OrvalePowerHelper)
