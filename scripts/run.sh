@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Installs the power helper on this machine and shows one hold end to end:
+# the daemon started on demand through its socket, a client's hold, status
+# and release, and the power tool's effect on systemd-logind's lid-switch
+# setting. Debian 12, as root or with sudo; safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+scripts/install-deps.sh
+
+echo "== Building (release preset)"
+cmake --preset release >/dev/null
+cmake --build --preset release --target OrvalePowerHelper orvale-power orvale-pmset
+
+echo "== Installing (prefix $(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' build/release/CMakeCache.txt))"
+$sudo cmake --install build/release --component PowerHelper
+
+cache() { sed -n "s/^$1:[A-Z]*=//p" build/release/CMakeCache.txt; }
+prefix=$(cache CMAKE_INSTALL_PREFIX)
+client=$prefix/bin/orvale-power
+pmset=$(cache ORVALE_PMSET_PATH)
+socket=$(cache ORVALE_SOCKET_DIR)/$(cache ORVALE_BUNDLE_ID).PowerHelper
+daemon=$prefix/$(cache ORVALE_DAEMON_INSTALL_DIR)/OrvalePowerHelper
+dropIn=/run/systemd/logind.conf.d/99-orvale-lid-switch.conf
+
+work=$(mktemp -d)
+log=$work/daemon.log
+activator=""
+keeper=""
+cleanup() {
+  [ -z "$keeper" ] || kill "$keeper" 2>/dev/null || true
+  [ -z "$activator" ] || $sudo kill "$activator" 2>/dev/null || true
+  wait 2>/dev/null || true
+  [ -z "$activator" ] || $sudo rm -f "$socket"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+showDropIn() {
+  if [ -e "$dropIn" ]; then
+    ls -l "$dropIn"
+    sed 's/^/    /' "$dropIn"
+  else
+    echo "$dropIn: not there"
+  fi
+}
+
+echo
+if [ -d /run/systemd/system ]; then
+  echo "== systemd runs this machine: enabling orvale-power-helper.socket"
+  $sudo systemctl daemon-reload
+  $sudo systemctl enable --now orvale-power-helper.socket
+  log=""
+else
+  echo "== No systemd as PID 1: listening on $socket with systemd-socket-activate"
+  $sudo install -d -m 0755 "$(dirname "$socket")"
+  # A socket left by an earlier run that nobody serves any more.
+  if [ -S "$socket" ] && ! $sudo "$client" status >/dev/null 2>&1; then $sudo rm -f "$socket"; fi
+  if [ ! -S "$socket" ]; then
+    $sudo systemd-socket-activate -l "$socket" "$daemon" 2>"$log" &
+    activator=$!
+    for _ in $(seq 50); do [ -S "$socket" ] && break; sleep 0.1; done
+  fi
+  [ -S "$socket" ] || { echo "nothing listens on $socket"; exit 1; }
+  echo "-- daemon log so far (no daemon process yet; it starts at the first connection):"
+  [ -z "$activator" ] || sed 's/^/    /' "$log"
+fi
+
+echo
+echo "== $pmset -g, before the hold"
+"$pmset" -g
+showDropIn
+
+echo
+echo "== $client keep \"run.sh demo\" 20 600   (a hold lasts while its client is connected)"
+$sudo "$client" keep "run.sh demo" 20 600 >"$work/keep.out" 2>&1 &
+keeper=$!
+for _ in $(seq 50); do grep -q . "$work/keep.out" && break; sleep 0.1; done
+cat "$work/keep.out"
+grep -qx holding "$work/keep.out" || exit 1
+
+echo
+echo "== During the hold"
+showDropIn
+"$pmset" -g
+echo "-- $client status"
+$sudo "$client" status
+
+echo
+echo "== $client release"
+$sudo "$client" release
+showDropIn
+"$pmset" -g
+echo "-- $client status"
+$sudo "$client" status
+
+kill -TERM "$keeper"
+wait "$keeper" || true
+keeper=""
+
+if [ -n "$activator" ]; then
+  echo
+  echo "== Daemon log"
+  sed 's/^/    /' "$log"
+fi
