@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "DaemonFakes.h"
+#include "Helper.h"
 #include "SafeMarkerFile.h"
 
 namespace orvale {
@@ -233,6 +235,46 @@ TEST_F(MarkerTest, PathsThatAreNotPlainAbsolutePathsAreRefused) {
     EXPECT_FALSE(marker.exists());
   }
   EXPECT_TRUE(fs::is_empty(root_));
+}
+
+// The Helper's hold, release and recovery with the marker on disk.
+TEST_F(MarkerTest, HoldWritesTheMarkerAndItsEndRemovesIt) {
+  fakes::FakeWallClock clock;
+  fakes::FakeMainQueue queue;
+  fakes::FakePowerTool tool;
+  fakes::FakeReadings readings;
+  fakes::RecordingLog log;
+  fakes::FakeProcess process;
+  fakes::FakeChangeObservers observers;
+  fakes::FakeListener listener;
+  SafeMarkerFile marker(path_);
+  UmaskScope scope(077);
+  auto helper = Helper::create(
+      HelperPorts{queue, clock, tool, readings, marker, log, process, observers});
+  auto connection = std::make_shared<fakes::FakeConnection>();
+  helper->shouldAcceptNewConnection(listener, connection);
+  auto hold = [&] {
+    helper->hold("Compiling", 20, 3600, [](std::optional<std::string>) {});
+    queue.runUntilIdle();
+  };
+
+  hold();
+  ASSERT_TRUE(helper->holding());
+  expectMarker();
+  helper->release([] {});
+  queue.runUntilIdle();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
+
+  // A daemon that dies while holding leaves the marker; the next one's
+  // recovery turns lid sleep back on and removes it.
+  hold();
+  auto next = Helper::create(
+      HelperPorts{queue, clock, tool, readings, marker, log, process, observers});
+  next->recover();
+  EXPECT_FALSE(tool.sleepDisabled);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
+  EXPECT_EQ(log.lines.back(),
+            "info: Recovered: lid sleep was left off by an earlier hold, turned it back on");
 }
 
 }  // namespace
