@@ -262,6 +262,8 @@ TEST_F(HelperTest, UsersOwnSettingIsNeverTouched) {
   EXPECT_TRUE(helper->userDisabled());
   EXPECT_TRUE(helper->holding());
   EXPECT_FALSE(marker.present);
+  EXPECT_EQ(statusJson(),
+            R"({"version":1,"sleepDisabled":true,"holding":true,"userDisabled":true})");
 
   journal.clear();
   readings.lidClosed = true;
