@@ -2,8 +2,10 @@
 //   orvale-power hold <reason> <floor> <maxSeconds>
 //   orvale-power release | heartbeat | status
 //   orvale-power keep <reason> <floor> <maxSeconds>
-// `keep` holds, sends a heartbeat every 60 seconds until SIGINT or SIGTERM,
-// then releases. Exit status: 0 on success, 1 when the daemon cannot be
+// A hold lasts while some client stays connected, so the one made by `hold`
+// ends when the command exits (unless another client is connected); `keep`
+// holds, sends a heartbeat every 60 seconds until SIGINT or SIGTERM, then
+// releases. Exit status: 0 on success, 1 when the daemon cannot be
 // reached, refuses this program or refuses the hold, 2 for bad usage.
 #include <cerrno>
 #include <charconv>
@@ -24,8 +26,9 @@ using orvale::PowerHelperClient;
 
 int usage() {
   std::fprintf(stderr,
-               "usage: orvale-power hold <reason> <floor> <maxSeconds>\n"
-               "       orvale-power keep <reason> <floor> <maxSeconds>\n"
+               "usage: orvale-power keep <reason> <floor> <maxSeconds>\n"
+               "       orvale-power hold <reason> <floor> <maxSeconds>"
+               "   (ends when this command exits)\n"
                "       orvale-power release | heartbeat | status\n");
   return 2;
 }

@@ -382,10 +382,13 @@ TEST_F(DaemonTest, RefusedClientsGetNothingAndTheToolNeverRuns) {
                           [](auto& l) { return l.rfind("<3>Refused a client (pid ", 0) == 0; }),
             5);
 
-  // The genuine client, for contrast, is served.
+  // The genuine client, for contrast, is served; its hold ends when it
+  // exits, as the last client gone.
   auto [status, output] = runClient(E2E_CLIENT, {"hold", "Genuine", "20", "600"});
   EXPECT_EQ(status, 0) << output;
-  EXPECT_TRUE(main_.sleepDisabled());
+  EXPECT_EQ(output, "holding\n");
+  EXPECT_THAT(main_.calls(), ::testing::Contains("-a disablesleep 1"));
+  EXPECT_TRUE(eventually([&] { return !main_.sleepDisabled(); }));
 }
 
 // Writes `bytes` on a fresh connection; true when the daemon then closes it.
