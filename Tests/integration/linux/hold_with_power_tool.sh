@@ -4,6 +4,8 @@
 # the build tree) writing and removing the logind drop-in.
 #   hold_with_power_tool.sh <daemon> <client> <power tool> <power tool root> <dir> <service name>
 set -euo pipefail
+# The daemon refuses to run unless root.
+[ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 77; }
 daemon=$1 client=$2 pmset=$3 toolRoot=$4 dir=$5
 socket=$dir/run/$6
 dropIn=$toolRoot/run/systemd/logind.conf.d/99-orvale-lid-switch.conf
