@@ -8,8 +8,9 @@ namespace {
 
 using Arguments = std::vector<std::string>;
 
-// Makes a running logind read the files again and waits until it reports
-// what they now say. A logind that does not answer has nothing to reload.
+// Makes a running logind read the files again and waits until its settings
+// give the decision the files now give. A logind that does not answer has
+// nothing to reload.
 int applyChange(const PowerToolSetup& setup, Logind& logind, std::string& err) {
   if (!logind.lidSwitchSettings()) return 0;
   std::string error;
@@ -17,10 +18,11 @@ int applyChange(const PowerToolSetup& setup, Logind& logind, std::string& err) {
     err += setup.name + ": couldn't make systemd-logind re-read its configuration: " + error + "\n";
     return 1;
   }
-  const LidSwitchSettings wanted = readLogindConfig(setup.root);
+  const bool wanted = lidSleepDisabled(readLogindConfig(setup.root));
   for (int check = 0; check < setup.reloadChecks; ++check) {
     if (check > 0) setup.pause();
-    if (logind.lidSwitchSettings() == wanted) return 0;
+    auto settings = logind.lidSwitchSettings();
+    if (settings && lidSleepDisabled(*settings) == wanted) return 0;
   }
   err += setup.name + ": systemd-logind did not take the new lid-switch setting\n";
   return 1;

@@ -30,7 +30,8 @@ struct PowerToolSetup {
 // four lists. Output goes to `out`, messages to `err`.
 //
 // With a running logind, -g shows logind's own settings, and a change is
-// done only once logind reports the settings the files now give. Without
+// done only once logind's settings give the SleepDisabled value the files
+// now give. Without
 // one, -g reads the configuration files and a change is only the file.
 int runPowerTool(const std::vector<std::string>& arguments, const PowerToolSetup& setup,
                  Logind& logind, std::string& out, std::string& err);
