@@ -6,7 +6,7 @@
 namespace orvale {
 
 void ExitProcess::exit(int status) {
-  std::fflush(nullptr);
+  (void)std::fflush(nullptr);
   ::_exit(status);
 }
 

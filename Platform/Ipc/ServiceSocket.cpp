@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <system_error>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,7 +16,10 @@ namespace orvale {
 
 namespace {
 
-std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string errnoText(const std::string& what) {
+  int code = errno;
+  return what + ": " + std::system_category().message(code);
+}
 
 bool toAddress(const std::string& path, sockaddr_un& address) {
   address = {};
@@ -54,13 +58,14 @@ void markInheritedDescriptorsCloseOnExec() {
 }
 
 UniqueFd takeActivatedSocket(std::string& error) {
-  const char* pidText = std::getenv("LISTEN_PID");
-  const char* countText = std::getenv("LISTEN_FDS");
+  // Runs once at start-up, before any thread reads the environment.
+  const char* pidText = std::getenv("LISTEN_PID");    // NOLINT(concurrency-mt-unsafe)
+  const char* countText = std::getenv("LISTEN_FDS");  // NOLINT(concurrency-mt-unsafe)
   std::string pid = pidText ? pidText : "";
   std::string count = countText ? countText : "";
-  ::unsetenv("LISTEN_PID");
-  ::unsetenv("LISTEN_FDS");
-  ::unsetenv("LISTEN_FDNAMES");
+  ::unsetenv("LISTEN_PID");      // NOLINT(concurrency-mt-unsafe)
+  ::unsetenv("LISTEN_FDS");      // NOLINT(concurrency-mt-unsafe)
+  ::unsetenv("LISTEN_FDNAMES");  // NOLINT(concurrency-mt-unsafe)
   if (pid.empty() || count.empty()) return UniqueFd();
   if (pid != std::to_string(::getpid())) return UniqueFd();  // meant for another process
   constexpr int kFirst = 3;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,7 +32,10 @@ class UniqueFd {
   int fd_;
 };
 
-std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string errnoText(const char* what) {
+  int code = errno;
+  return std::string(what) + ": " + std::system_category().message(code);
+}
 
 // The peer's pidfd as the kernel recorded it at connect time, or one opened
 // now from the pid when the kernel cannot give one.

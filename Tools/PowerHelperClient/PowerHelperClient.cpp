@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <system_error>
 #include <unistd.h>
 
 #include "PowerHelperKit/PowerHelperProtocol.h"
@@ -18,14 +19,16 @@ constexpr const char* kClosed =
     "OrvalePowerHelper closed the connection without answering "
     "(this program may not be allowed to use it)";
 
+std::string errorText(int code) { return std::system_category().message(code); }
+
 bool writeAll(int fd, const std::vector<std::uint8_t>& bytes, std::string& error) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      error = errno == EPIPE || errno == ECONNRESET ? kClosed
-                                                    : std::string("send: ") + std::strerror(errno);
+      int code = errno;
+      error = code == EPIPE || code == ECONNRESET ? kClosed : "send: " + errorText(code);
       return false;
     }
     done += static_cast<size_t>(n);
@@ -42,7 +45,7 @@ bool readAll(int fd, std::uint8_t* out, size_t size, std::string& error) {
       return false;
     }
     if (n < 0) {
-      error = std::string("receive: ") + std::strerror(errno);
+      error = "receive: " + errorText(errno);
       return false;
     }
     out += n;
@@ -68,11 +71,12 @@ std::unique_ptr<PowerHelperClient> PowerHelperClient::connect(const std::string&
   std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) {
-    error = std::string("socket: ") + std::strerror(errno);
+    error = "socket: " + errorText(errno);
     return nullptr;
   }
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    error = "OrvalePowerHelper is not reachable at " + socketPath + ": " + std::strerror(errno);
+    int code = errno;
+    error = "OrvalePowerHelper is not reachable at " + socketPath + ": " + errorText(code);
     return nullptr;
   }
   return std::unique_ptr<PowerHelperClient>(new PowerHelperClient(std::move(fd)));

@@ -11,11 +11,12 @@
 #include <charconv>
 #include <cmath>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <poll.h>
 #include <string>
 #include <sys/signalfd.h>
+#include <system_error>
 #include <unistd.h>
 
 #include "PowerHelperClient.h"
@@ -24,17 +25,18 @@ namespace {
 
 using orvale::PowerHelperClient;
 
+std::string errorText(int code) { return std::system_category().message(code); }
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: orvale-power keep <reason> <floor> <maxSeconds>\n"
+  std::cerr << "usage: orvale-power keep <reason> <floor> <maxSeconds>\n"
                "       orvale-power hold <reason> <floor> <maxSeconds>"
                "   (ends when this command exits)\n"
-               "       orvale-power release | heartbeat | status\n");
+               "       orvale-power release | heartbeat | status\n";
   return 2;
 }
 
 int failed(const std::string& error) {
-  std::fprintf(stderr, "orvale-power: %s\n", error.c_str());
+  std::cerr << "orvale-power: " << error << "\n";
   return 1;
 }
 
@@ -60,11 +62,11 @@ bool hold(PowerHelperClient& client, const char* reason, std::int64_t floor, dou
     return false;
   }
   if (refusal) {
-    std::fprintf(stderr, "orvale-power: no hold: %s\n", refusal->c_str());
+    std::cerr << "orvale-power: no hold: " << *refusal << "\n";
     status = 1;
     return false;
   }
-  std::printf("holding\n");
+  std::cout << "holding" << std::endl;
   return true;
 }
 
@@ -74,20 +76,19 @@ int keep(PowerHelperClient& client, const char* reason, std::int64_t floor, doub
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
-  if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) return failed(std::strerror(errno));
+  if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) return failed(errorText(errno));
   orvale::UniqueFd signalFd(signalfd(-1, &signals, SFD_CLOEXEC));
-  if (signalFd.get() < 0) return failed(std::strerror(errno));
+  if (signalFd.get() < 0) return failed(errorText(errno));
 
   int status = 0;
   if (!hold(client, reason, floor, seconds, status)) return status;
-  std::fflush(stdout);
   std::string error;
   for (;;) {
     // Heartbeats every 60 s, well inside the daemon's 180 s limit.
     pollfd fds[] = {{signalFd.get(), POLLIN, 0}, {client.fd(), POLLIN, 0}};
     int ready = poll(fds, 2, 60 * 1000);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return failed(std::strerror(errno));
+    if (ready < 0) return failed(errorText(errno));
     if (fds[0].revents & POLLIN) break;
     if (fds[1].revents) return failed("OrvalePowerHelper closed the connection");
     bool holding = false;
@@ -95,7 +96,7 @@ int keep(PowerHelperClient& client, const char* reason, std::int64_t floor, doub
     if (!holding) return failed("the hold has ended");
   }
   if (!client.release(error)) return failed(error);
-  std::printf("released\n");
+  std::cout << "released" << std::endl;
   return 0;
 }
 
@@ -123,18 +124,17 @@ int main(int argc, char** argv) {
   if (command == "keep") return keep(*client, argv[2], floor, seconds);
   if (command == "release") {
     if (!client->release(error)) return failed(error);
-    std::printf("released\n");
+    std::cout << "released" << std::endl;
     return 0;
   }
   if (command == "heartbeat") {
     bool holding = false;
     if (!client->heartbeat(holding, error)) return failed(error);
-    std::printf("%s\n", holding ? "holding" : "not holding");
+    std::cout << (holding ? "holding" : "not holding") << std::endl;
     return 0;
   }
   std::vector<std::uint8_t> json;
   if (!client->status(json, error)) return failed(error);
-  std::fwrite(json.data(), 1, json.size(), stdout);
-  std::printf("\n");
+  std::cout << std::string(json.begin(), json.end()) << std::endl;
   return 0;
 }
