@@ -15,9 +15,9 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Builders for the framework's typed entries; the strings they point into
-// must outlive the info.
-OrvaleMRInfoEntry stringEntry(const char* key, const std::string& text) {
+// Builders for the framework's typed entries. They point into `text` and
+// `bytes`, which must outlive the info (literals, or strings of the test).
+OrvaleMRInfoEntry stringEntry(const char* key, std::string_view text) {
   return {key, {ORVALE_MR_VALUE_STRING, text.data(), text.size(), 0, 0}};
 }
 OrvaleMRInfoEntry numberEntry(const char* key, double number) {
@@ -26,7 +26,7 @@ OrvaleMRInfoEntry numberEntry(const char* key, double number) {
 OrvaleMRInfoEntry dateEntry(const char* key, double seconds) {
   return {key, {ORVALE_MR_VALUE_DATE, nullptr, 0, seconds, 0}};
 }
-OrvaleMRInfoEntry dataEntry(const char* key, const std::string& bytes) {
+OrvaleMRInfoEntry dataEntry(const char* key, std::string_view bytes) {
   return {key, {ORVALE_MR_VALUE_DATA, bytes.data(), bytes.size(), 0, 0}};
 }
 OrvaleMRInfoEntry booleanEntry(const char* key, bool value) {
