@@ -25,48 +25,50 @@
 using namespace orvale;
 
 int main() {
-  // The process-wide objects are created once and never released; the
-  // process ends through Process::exit() or by returning from the loop.
-  auto* log = new StderrLog();
-  auto* markerURL = new SafeMarkerFile(ORVALE_MARKER_PATH);
-  auto* process = new ExitProcess();
+  // The process-wide objects live in this frame, created once and never
+  // released: the process ends through Process::exit() (status 1 at a
+  // refused start, 0 at the idle exit) without leaving it, or returns 0 if
+  // the loop ever returns.
+  StderrLog log;
+  SafeMarkerFile markerURL(ORVALE_MARKER_PATH);
+  ExitProcess process;
 
   if (::getuid() != 0) {
-    log->error("OrvalePowerHelper must run as root through launchd");
-    process->exit(1);
+    log.error("OrvalePowerHelper must run as root through launchd");
+    process.exit(1);
   }
 
   // Nothing inherited (the activation socket included) may reach the
   // power tool, which runs from recovery on.
   markInheritedDescriptorsCloseOnExec();
 
-  auto* mainLoop = new asio::io_context(1);
-  auto* queue = new AsioMainQueue(*mainLoop);
-  auto* clock = new SystemWallClock();
-  auto* powerTool = new PmsetTool(ORVALE_PMSET_PATH, *log);
-  auto* readings = new SysfsReadings(ORVALE_SYSFS_ROOT);
-  auto* observers = new UeventObservers(*mainLoop);
-  auto* helper = new std::shared_ptr<Helper>(Helper::create(HelperPorts{
-      *queue, *clock, *powerTool, *readings, *markerURL, *log, *process, *observers}));
+  asio::io_context mainLoop(1);
+  AsioMainQueue queue(mainLoop);
+  SystemWallClock clock;
+  PmsetTool powerTool(ORVALE_PMSET_PATH, log);
+  SysfsReadings readings(ORVALE_SYSFS_ROOT);
+  UeventObservers observers(mainLoop);
+  std::shared_ptr<Helper> helper = Helper::create(
+      HelperPorts{queue, clock, powerTool, readings, markerURL, log, process, observers});
 
-  (*helper)->recover();
+  helper->recover();
 
-  auto* listener = new SocketListener(
-      std::string(ORVALE_SOCKET_DIR) + "/" + std::string(PowerHelper::machService), *log);
+  SocketListener listener(
+      std::string(ORVALE_SOCKET_DIR) + "/" + std::string(PowerHelper::machService), log);
 
   std::optional<std::string> requirement = clientRequirement();
   if (!requirement) {
-    log->error("No team ID in the helper's signature; not accepting connections");
-    process->exit(1);
+    log.error("No team ID in the helper's signature; not accepting connections");
+    process.exit(1);
   }
-  listener->setConnectionCodeSigningRequirement(*requirement);
-  listener->setDelegate(*helper);
-  listener->resume();
+  listener.setConnectionCodeSigningRequirement(*requirement);
+  listener.setDelegate(helper);
+  listener.resume();
 
-  (*helper)->start();
-  log->info("OrvalePowerHelper " + std::to_string(PowerHelper::version) + " ready");
+  helper->start();
+  log.info("OrvalePowerHelper " + std::to_string(PowerHelper::version) + " ready");
 
-  auto work = asio::make_work_guard(*mainLoop);
-  mainLoop->run();
+  auto work = asio::make_work_guard(mainLoop);
+  mainLoop.run();
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <csignal>
+#include <pthread.h>
 #include <cstring>
 #include <iostream>
 #include <poll.h>
@@ -76,7 +77,8 @@ int keep(PowerHelperClient& client, const char* reason, std::int64_t floor, doub
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
-  if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) return failed(errorText(errno));
+  int blocked = pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  if (blocked != 0) return failed(errorText(blocked));
   orvale::UniqueFd signalFd(signalfd(-1, &signals, SFD_CLOEXEC));
   if (signalFd.get() < 0) return failed(errorText(errno));
 
