@@ -1,7 +1,6 @@
 #include "Records.h"
 
 #include <cmath>
-#include <cstring>
 #include <functional>
 
 #include <utf8proc.h>

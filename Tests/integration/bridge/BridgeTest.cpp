@@ -265,23 +265,19 @@ TEST_F(BridgeRun, CommandWordsAndNumbers) {
       "seek 30\nseek   30\nseek abc\nseek -5\nseek 1e2\nseek 12abc\n"
       "seek\nseek \n\n   \n"
       "pl\xff" "ay\nplay\xc3\n"
-      "next");  // a last line without a line feed
-  bridge.closeInput();
-  // Input ended: the process may end before every command ran, so only a
-  // prefix of this list is certain; each seek also brings a refresh.
-  const Strings expected = {
-      "sendCommand 0 null", "sendCommand 1 null", "sendCommand 2 null", "sendCommand 4 null",
-      "sendCommand 5 null", "sendCommand 0 null", "sendCommand 2 null", "setElapsedTime 30",
-      "setElapsedTime 30",  "setElapsedTime 0",   "setElapsedTime -5",  "setElapsedTime 100",
-      "setElapsedTime 12",  "sendCommand 4 null"};
-  EXPECT_EQ(bridge.wait(), 0);
+      "seek 999\n");  // the last one, to know when all have run
   Strings seen;
-  while (auto event = bridge.nextEvent(200ms)) {
-    if (event->starts_with("get") || event->find("bundleID") != std::string::npos) continue;
-    seen.push_back(*event);
+  for (const std::string& event : bridge.eventsUntil("setElapsedTime 999")) {
+    // Each seek also brings a refresh, whose queries are not commands.
+    if (event.starts_with("get") || event.find("bundleID") != std::string::npos) continue;
+    seen.push_back(event);
   }
-  ASSERT_LE(seen.size(), expected.size());
-  EXPECT_EQ(seen, Strings(expected.begin(), expected.begin() + static_cast<long>(seen.size())));
+  EXPECT_EQ(seen, (Strings{"sendCommand 0 null", "sendCommand 1 null", "sendCommand 2 null",
+                           "sendCommand 4 null", "sendCommand 5 null", "sendCommand 0 null",
+                           "sendCommand 2 null", "setElapsedTime 30", "setElapsedTime 30",
+                           "setElapsedTime 0", "setElapsedTime -5", "setElapsedTime 100",
+                           "setElapsedTime 12", "setElapsedTime 999"}));
+  endInput();
 }
 
 TEST_F(BridgeRun, CommandsRunInOrderWhileInputStaysOpen) {

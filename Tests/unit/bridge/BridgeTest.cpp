@@ -6,19 +6,13 @@
 
 #include "Bridge.h"
 #include "BridgeFakes.h"
+#include "InfoEntries.h"
 
 namespace orvale::mediaremote {
 namespace {
 
 using namespace testing;  // the fakes
 using Strings = std::vector<std::string>;
-
-OrvaleMRInfoEntry stringEntry(const char* key, const char* text) {
-  return {key, {ORVALE_MR_VALUE_STRING, text, std::char_traits<char>::length(text), 0, 0}};
-}
-OrvaleMRInfoEntry dataEntry(const char* key, const char* bytes) {
-  return {key, {ORVALE_MR_VALUE_DATA, bytes, std::char_traits<char>::length(bytes), 0, 0}};
-}
 
 Strings lookups() {
   Strings events = {"open /fake/MediaRemote"};

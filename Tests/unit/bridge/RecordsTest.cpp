@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "InfoEntries.h"
 #include "Records.h"
 
 namespace orvale::mediaremote {
@@ -15,26 +16,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Builders for the framework's typed entries. They point into `text` and
-// `bytes`, which must outlive the info (literals, or strings of the test).
-OrvaleMRInfoEntry stringEntry(const char* key, std::string_view text) {
-  return {key, {ORVALE_MR_VALUE_STRING, text.data(), text.size(), 0, 0}};
-}
-OrvaleMRInfoEntry numberEntry(const char* key, double number) {
-  return {key, {ORVALE_MR_VALUE_NUMBER, nullptr, 0, number, 0}};
-}
-OrvaleMRInfoEntry dateEntry(const char* key, double seconds) {
-  return {key, {ORVALE_MR_VALUE_DATE, nullptr, 0, seconds, 0}};
-}
-OrvaleMRInfoEntry dataEntry(const char* key, std::string_view bytes) {
-  return {key, {ORVALE_MR_VALUE_DATA, bytes.data(), bytes.size(), 0, 0}};
-}
-OrvaleMRInfoEntry booleanEntry(const char* key, bool value) {
-  return {key, {ORVALE_MR_VALUE_BOOLEAN, nullptr, 0, 0, static_cast<unsigned char>(value)}};
-}
-OrvaleMRInfoEntry otherEntry(const char* key) {
-  return {key, {ORVALE_MR_VALUE_OTHER, nullptr, 0, 0, 0}};
-}
+using namespace testing;  // the entry builders
 
 InfoDictionary copyOf(const std::vector<OrvaleMRInfoEntry>& entries) {
   const OrvaleMRInfo info{entries.data(), entries.size()};
