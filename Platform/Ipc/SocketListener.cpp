@@ -18,9 +18,11 @@ namespace {
 
 using asio::local::stream_protocol;
 
-// In-flight calls per connection; beyond this the connection stops reading
-// until replies drain, so one client cannot queue unbounded work.
-constexpr int kMaxInFlight = 16;
+// Calls of one connection that are in flight or whose replies wait to be
+// written; at this many the connection stops reading until they drain, so a
+// client that sends without reading cannot make the daemon queue unbounded
+// work or memory.
+constexpr size_t kMaxPending = 16;
 
 class SocketConnection final : public Connection,
                                public std::enable_shared_from_this<SocketConnection> {
@@ -116,7 +118,7 @@ class SocketConnection final : public Connection,
     ++inFlight_;
     dispatch(*exported, *index, *message);
     if (ended_) return;
-    if (inFlight_ >= kMaxInFlight) {
+    if (pending() >= kMaxPending) {
       paused_ = true;
       return;
     }
@@ -172,11 +174,9 @@ class SocketConnection final : public Connection,
     if (frame.size() > wire::kMaxMessage + wire::kHeaderSize) return end("reply too large");
     outbox_.push_back(std::move(frame));
     if (outbox_.size() == 1) writeNext();
-    if (paused_ && inFlight_ < kMaxInFlight) {
-      paused_ = false;
-      readHeader();
-    }
   }
+
+  size_t pending() const { return inFlight_ + outbox_.size(); }
 
   void writeNext() {
     asio::async_write(socket_, asio::buffer(outbox_.front()),
@@ -185,6 +185,10 @@ class SocketConnection final : public Connection,
                         if (error) return self->end("");
                         self->outbox_.pop_front();
                         if (!self->outbox_.empty()) self->writeNext();
+                        if (self->paused_ && self->pending() < kMaxPending) {
+                          self->paused_ = false;
+                          self->readHeader();
+                        }
                       });
   }
 
@@ -197,7 +201,7 @@ class SocketConnection final : public Connection,
   std::uint8_t header_[wire::kHeaderSize] = {};
   std::vector<std::uint8_t> body_;
   std::deque<std::vector<std::uint8_t>> outbox_;
-  int inFlight_ = 0;
+  size_t inFlight_ = 0;
   bool paused_ = false;
   bool resumed_ = false;
   bool ended_ = false;

@@ -494,6 +494,24 @@ TEST_F(DaemonTest, UsesTheSocketSystemdPasses) {
   EXPECT_EQ(main_.inheritedSockets(), "");  // descriptor 3 never reached the tool
 }
 
+TEST_F(DaemonTest, InheritedDescriptorsNeverReachTheTool) {
+  // A socket at descriptor 3 without socket activation: the daemon binds its
+  // own, and the power tool, run from recovery on, sees no socket.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  Child daemon({E2E_DAEMON}, main_.dir() / "inherited.log", {}, pair[0]);
+  ::close(pair[0]);
+  ::close(pair[1]);
+  ASSERT_TRUE(daemon.waitFor(kReady)) << daemon.output();
+  auto client = connect();
+  ASSERT_TRUE(client);
+  std::string error;
+  std::optional<std::string> refusal;
+  ASSERT_TRUE(client->hold("Inherited", 20, 600, refusal, error)) << error;
+  EXPECT_THAT(main_.calls(), ::testing::Contains("-a disablesleep 1"));
+  EXPECT_EQ(main_.inheritedSockets(), "");
+}
+
 TEST(DaemonIdleTest, ExitsAfterSixtySecondsWithoutClients) {
   Flavour idle(fs::path(E2E_DIR) / "idle");
   idle.reset(false, false);

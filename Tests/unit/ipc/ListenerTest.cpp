@@ -9,6 +9,9 @@
 #include <asio/post.hpp>
 #include <condition_variable>
 #include <filesystem>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -301,6 +304,36 @@ TEST_F(ListenerTest, PipelinedCallsAllGetTheirReply) {
     EXPECT_EQ(reply->id, std::uint32_t(i));
     EXPECT_TRUE(wire::checkReply(2, *reply, nullptr));
   }
+}
+
+TEST_F(ListenerTest, AClientThatNeverReadsIsNotReadEither) {
+  // The daemon stops reading a connection whose replies are not collected,
+  // so the sender's buffers fill and its sends block; it never queues
+  // unbounded replies.
+  start(kClient);
+  auto client = connect();
+  ASSERT_TRUE(client);
+  ASSERT_EQ(::fcntl(client->fd(), F_SETFL, O_NONBLOCK), 0);
+  std::vector<std::uint8_t> call =
+      wire::encodeFrame({wire::Message::call, 1, "heartbeatWithReply:", {wire::Block{}}});
+  std::vector<std::uint8_t> burst;
+  for (int i = 0; i < 1000; ++i) burst.insert(burst.end(), call.begin(), call.end());
+  size_t sent = 0;
+  constexpr size_t kLimit = size_t{64} << 20;
+  bool blocked = false;
+  while (sent < kLimit && !blocked) {
+    ssize_t n = ::send(client->fd(), burst.data(), burst.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    ASSERT_TRUE(n < 0 && errno == EAGAIN) << std::strerror(errno);
+    // Give the daemon time to drain what it still reads, then try again.
+    pollfd fds{client->fd(), POLLOUT, 0};
+    blocked = ::poll(&fds, 1, 500) == 0;
+  }
+  EXPECT_TRUE(blocked) << sent << " bytes were taken";
+  EXPECT_LT(service_->calls().size(), sent / call.size());
 }
 
 TEST_F(ListenerTest, DestroyingTheListenerEndsItsConnections) {
