@@ -73,7 +73,7 @@ class StandardOutput final : public Output {
 
   [[noreturn]] void exitProcess(int status) override EXCLUDES(mutex_) {
     MutexLock lock(mutex_);  // held until the process is gone
-    std::fflush(nullptr);    // whatever the host buffered in stdio
+    (void)std::fflush(nullptr);  // whatever the host buffered in stdio
     ::_exit(status);
   }
 

@@ -21,18 +21,20 @@ constexpr int kUnavailable = 69;  // EX_UNAVAILABLE
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <path to libOrvaleMediaRemoteHelper>\n",
+    (void)std::fprintf(stderr, "usage: %s <path to libOrvaleMediaRemoteHelper>\n",
                  argc > 0 ? argv[0] : "OrvaleMediaRemoteHost");
     return kUsage;
   }
   void* library = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
-    std::fprintf(stderr, "OrvaleMediaRemoteHost: %s\n", ::dlerror());
+    // Only this thread exists yet, so dlerror's static buffer is not shared.
+    (void)std::fprintf(stderr, "OrvaleMediaRemoteHost: %s\n",
+                       ::dlerror());  // NOLINT(concurrency-mt-unsafe)
     return kUnavailable;
   }
   auto run = reinterpret_cast<orvale_mr_run_function>(::dlsym(library, "orvale_mr_run"));
   if (run == nullptr) {
-    std::fprintf(stderr, "OrvaleMediaRemoteHost: %s has no orvale_mr_run\n", argv[1]);
+    (void)std::fprintf(stderr, "OrvaleMediaRemoteHost: %s has no orvale_mr_run\n", argv[1]);
     return kUnavailable;
   }
   run();
