@@ -122,16 +122,19 @@ TEST_F(PmsetTest, ReadsEverythingBeforeWaiting) {
 }
 
 TEST_F(PmsetTest, ChildInheritsNoOtherDescriptor) {
-  // A descriptor left open without close-on-exec by someone else.
-  int leaked = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaked, 3);
-  auto tool = script("tool", "ls /proc/$$/fd | sort -n | tr '\\n' ' '\n");
+  // A descriptor left open without close-on-exec by someone else, at a number
+  // the shell does not use for its own pipes.
+  int opened = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 0);
+  constexpr int kLeaked = 57;
+  ASSERT_EQ(::dup2(opened, kLeaked), kLeaked);
+  ::close(opened);
+  auto tool = script("tool",
+                     "[ -e /proc/$$/fd/57 ] && echo leaked || echo clean\n"
+                     "[ -e /proc/$$/fd/1 ] && [ -e /proc/$$/fd/2 ] && echo stdio\n");
   const std::string out = pmset(tool, {}, log_);
-  ::close(leaked);
-  // The shell itself holds 0, 1, 2 and maybe one descriptor for the script;
-  // none of the daemon's.
-  EXPECT_EQ(out.find(" " + std::to_string(leaked) + " "), std::string::npos) << out;
-  EXPECT_EQ(out.rfind("0 1 2 ", 0), 0u) << out;
+  ::close(kLeaked);
+  EXPECT_EQ(out, "clean\nstdio\n");
 }
 
 TEST_F(PmsetTest, ChildGetsDefaultSignalHandling) {
