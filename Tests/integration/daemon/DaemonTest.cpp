@@ -460,6 +460,36 @@ TEST_F(DaemonTest, KeepHoldsUntilInterruptedThenReleases) {
   EXPECT_FALSE(main_.markerExists());
 }
 
+TEST_F(DaemonTest, CommandLineClientCommands) {
+  auto daemon = startDaemon();
+  auto holder = connect();  // keeps the CLI's holds alive between its runs
+  ASSERT_TRUE(holder);
+  struct {
+    std::vector<std::string> args;
+    int status;
+    std::string output;
+  } steps[] = {
+      {{"heartbeat"}, 0, "not holding\n"},
+      {{"status"}, 0, R"({"version":1,"sleepDisabled":false,"holding":false,"userDisabled":false})" "\n"},
+      {{"hold", "Film", "25", "5400"}, 0, "holding\n"},
+      {{"heartbeat"}, 0, "holding\n"},
+      {{"status"}, 0, R"({"version":1,"sleepDisabled":true,"holding":true,"userDisabled":false})" "\n"},
+      {{"release"}, 0, "released\n"},
+      {{"status"}, 0, R"({"version":1,"sleepDisabled":false,"holding":false,"userDisabled":false})" "\n"},
+      {{"hold", "Film", "25"}, 2, ""},
+      {{"pause"}, 2, ""},
+  };
+  for (auto& step : steps) {
+    auto [status, output] = runClient(E2E_CLIENT, step.args);
+    EXPECT_EQ(status, step.status) << step.args[0] << ": " << output;
+    if (step.status == 0) {
+      EXPECT_EQ(output, step.output) << step.args[0];
+    } else {
+      EXPECT_THAT(output, HasSubstr("usage:")) << step.args[0];
+    }
+  }
+}
+
 TEST_F(DaemonTest, ClientExplainsAnAbsentDaemon) {
   auto [status, output] = runClient(E2E_CLIENT, {"status"});
   EXPECT_EQ(status, 1);
