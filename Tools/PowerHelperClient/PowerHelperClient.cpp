@@ -44,6 +44,10 @@ bool readAll(int fd, std::uint8_t* out, size_t size, std::string& error) {
       error = kClosed;
       return false;
     }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      error = "OrvalePowerHelper did not answer in time";
+      return false;
+    }
     if (n < 0) {
       error = "receive: " + errorText(errno);
       return false;
@@ -61,7 +65,8 @@ std::string PowerHelperClient::defaultSocketPath() {
 }
 
 std::unique_ptr<PowerHelperClient> PowerHelperClient::connect(const std::string& socketPath,
-                                                              std::string& error) {
+                                                              std::string& error,
+                                                              double replySeconds) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (socketPath.size() >= sizeof address.sun_path) {
@@ -79,11 +84,29 @@ std::unique_ptr<PowerHelperClient> PowerHelperClient::connect(const std::string&
     error = "OrvalePowerHelper is not reachable at " + socketPath + ": " + errorText(code);
     return nullptr;
   }
+  timeval timeout{};
+  timeout.tv_sec = static_cast<time_t>(replySeconds);
+  timeout.tv_usec =
+      static_cast<suseconds_t>((replySeconds - static_cast<double>(timeout.tv_sec)) * 1e6);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   return std::unique_ptr<PowerHelperClient>(new PowerHelperClient(std::move(fd)));
 }
 
 bool PowerHelperClient::call(size_t operation, std::vector<wire::Value> arguments,
                              wire::Message& reply, std::string& error) {
+  if (fd_.get() < 0) {
+    error = "the connection to OrvalePowerHelper has failed before";
+    return false;
+  }
+  // After any failure the stream may hold a late or partial reply, so the
+  // connection is given up rather than read out of step.
+  bool ok = exchange(operation, std::move(arguments), reply, error);
+  if (!ok) fd_.reset();
+  return ok;
+}
+
+bool PowerHelperClient::exchange(size_t operation, std::vector<wire::Value> arguments,
+                                 wire::Message& reply, std::string& error) {
   std::uint32_t id = nextId_++;
   arguments.emplace_back(wire::Block{});
   wire::Message message{wire::Message::call, id,

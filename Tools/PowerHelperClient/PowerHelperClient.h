@@ -22,8 +22,10 @@ class PowerHelperClient {
   static std::string defaultSocketPath();
 
   // Connects to `socketPath`. None, with `error` set, when nobody listens.
+  // A call whose reply takes longer than `replySeconds` fails.
   static std::unique_ptr<PowerHelperClient> connect(const std::string& socketPath,
-                                                    std::string& error);
+                                                    std::string& error,
+                                                    double replySeconds = 60);
 
   // `reply`: none while the hold is active, else the daemon's reason.
   bool hold(const std::string& reason, std::int64_t batteryFloor, double maxSeconds,
@@ -33,13 +35,16 @@ class PowerHelperClient {
   // `json`: the status record as the daemon encoded it.
   bool status(std::vector<std::uint8_t>& json, std::string& error);
 
-  // The raw descriptor, for tests that close it or poll it.
+  // The raw descriptor, for tests that close it or poll it; -1 once a call
+  // has failed (the connection is then closed).
   int fd() const { return fd_.get(); }
 
  private:
   explicit PowerHelperClient(UniqueFd fd) : fd_(std::move(fd)) {}
   bool call(size_t operation, std::vector<wire::Value> arguments, wire::Message& reply,
             std::string& error);
+  bool exchange(size_t operation, std::vector<wire::Value> arguments, wire::Message& reply,
+                std::string& error);
 
   UniqueFd fd_;
   std::uint32_t nextId_ = 1;

@@ -56,6 +56,7 @@ class FakeService final : public PowerHelperProtocol {
 
   void hold(std::string reason, std::int64_t floor, double seconds, HoldReply reply) override {
     record(reason + " " + std::to_string(floor) + " " + std::to_string(seconds));
+    if (reason == "silent") return;  // never answers
     asio::post(main_, [reason, reply] {
       reply(reason == "refuse" ? std::optional<std::string>("no") : std::nullopt);
     });
@@ -334,6 +335,20 @@ TEST_F(ListenerTest, AClientThatNeverReadsIsNotReadEither) {
   }
   EXPECT_TRUE(blocked) << sent << " bytes were taken";
   EXPECT_LT(service_->calls().size(), sent / call.size());
+}
+
+TEST_F(ListenerTest, ACallWithoutAnswerTimesOut) {
+  start(kClient);
+  std::string error;
+  auto client = PowerHelperClient::connect(path_, error, 0.2);
+  ASSERT_TRUE(client) << error;
+  std::optional<std::string> refusal;
+  EXPECT_FALSE(client->hold("silent", 20, 60, refusal, error));
+  EXPECT_EQ(error, "OrvalePowerHelper did not answer in time");
+  // The connection is given up: no later call can read a stale reply.
+  bool holding = false;
+  EXPECT_FALSE(client->heartbeat(holding, error));
+  EXPECT_EQ(client->fd(), -1);
 }
 
 TEST_F(ListenerTest, DestroyingTheListenerEndsItsConnections) {
