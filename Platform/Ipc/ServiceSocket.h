@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "Ipc/UniqueFd.h"
+#include "Posix/UniqueFd.h"
 
 namespace orvale {
 

@@ -10,28 +10,13 @@
 #include <system_error>
 
 #include <utf8proc.h>
+#include "Posix/UniqueFd.h"
 
 extern char** environ;
 
 namespace orvale {
 
 namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 bool isValidUtf8(const std::string& bytes) {
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
@@ -89,8 +74,8 @@ std::string pmset(const std::string& toolPath,
     log.error("pmset couldn't run: " + std::generic_category().message(errno));
     return {};
   }
-  Descriptor readEnd(fds[0]);
-  Descriptor writeEnd(fds[1]);
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
 
   pid_t pid = -1;
   if (int err = spawn(toolPath, arguments, writeEnd.get(), pid)) {

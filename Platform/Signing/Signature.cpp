@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "PowerHelperKit/PowerHelperProtocol.h"
+#include "Posix/UniqueFd.h"
 
 namespace orvale {
 
@@ -38,20 +39,6 @@ bool readAt(int fd, void* out, size_t size, std::uint64_t offset) {
   }
   return true;
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -126,7 +113,7 @@ std::optional<SigningInfo> readSignature(int fd) {
 }
 
 std::optional<SigningInfo> copySelfSigningInfo() {
-  FileDescriptor self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  UniqueFd self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
   if (self.get() < 0) return std::nullopt;
   return readSignature(self.get());
 }

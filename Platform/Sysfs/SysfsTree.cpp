@@ -8,26 +8,13 @@
 #include <charconv>
 #include <filesystem>
 #include <vector>
+#include "Posix/UniqueFd.h"
 
 namespace orvale::sysfs {
 
 namespace {
 
 constexpr std::size_t kMaxFileSize = 4096;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The names of the entries of `directory`, sorted; empty when it cannot be
 // listed.
@@ -94,7 +81,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> capacityPair(const std::str
 }  // namespace
 
 std::optional<std::string> readSmallFile(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return std::nullopt;
   std::string content(kMaxFileSize, '\0');
   std::size_t filled = 0;

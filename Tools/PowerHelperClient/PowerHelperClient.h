@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Ipc/UniqueFd.h"
+#include "Posix/UniqueFd.h"
 #include "Ipc/Wire.h"
 
 namespace orvale {

@@ -6,28 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include "Posix/UniqueFd.h"
 
 extern char** environ;
 
 namespace orvale::powertool {
 
 namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 class SpawnActions {
  public:
@@ -48,8 +33,8 @@ CommandResult runCommand(const std::vector<std::string>& argv) {
   if (argv.empty()) return result;
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return result;
-  Descriptor readEnd(ends[0]);
-  Descriptor writeEnd(ends[1]);
+  UniqueFd readEnd(ends[0]);
+  UniqueFd writeEnd(ends[1]);
 
   SpawnActions actions;
   ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);

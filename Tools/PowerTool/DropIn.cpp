@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include "Posix/UniqueFd.h"
 
 namespace orvale::powertool {
 
@@ -20,29 +21,6 @@ const char* const kDropInText =
 
 namespace {
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result (a failed close can lose written data).
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 std::string failure(std::string_view what, const std::string& path) {
   return std::string(what) + " " + path + ": " + std::strerror(errno);
 }
@@ -50,9 +28,9 @@ std::string failure(std::string_view what, const std::string& path) {
 // Opens <root><kDropInDirectory> one component at a time with O_NOFOLLOW,
 // creating missing components when `create` is set. An invalid descriptor
 // with errno set when it fails.
-Descriptor openDropInDirectory(const std::string& root, bool create, std::string& path) {
+UniqueFd openDropInDirectory(const std::string& root, bool create, std::string& path) {
   path = root;
-  Descriptor current(::open(root.empty() ? "/" : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd current(::open(root.empty() ? "/" : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (current.get() < 0) return current;
   std::string_view rest = kDropInDirectory;
   while (!rest.empty()) {
@@ -62,9 +40,9 @@ Descriptor openDropInDirectory(const std::string& root, bool create, std::string
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
     path += "/" + component;
     if (create && ::mkdirat(current.get(), component.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Descriptor();
+      return UniqueFd();
     }
-    Descriptor next(::openat(current.get(), component.c_str(),
+    UniqueFd next(::openat(current.get(), component.c_str(),
                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) return next;
     current = std::move(next);
@@ -82,7 +60,7 @@ std::string withoutTrailingSlashes(std::string root) {
 bool writeDropIn(const std::string& rootPath, std::string& error) {
   const std::string root = withoutTrailingSlashes(rootPath);
   std::string path;
-  Descriptor directory = openDropInDirectory(root, true, path);
+  UniqueFd directory = openDropInDirectory(root, true, path);
   if (directory.get() < 0) {
     error = failure("couldn't open the directory", path);
     return false;
@@ -90,7 +68,7 @@ bool writeDropIn(const std::string& rootPath, std::string& error) {
   const std::string finalPath = path + "/" + kDropInName;
   const std::string temporary = std::string(".") + kDropInName + "." + std::to_string(::getpid());
   ::unlinkat(directory.get(), temporary.c_str(), 0);  // left by a crashed run with our pid
-  Descriptor file(::openat(directory.get(), temporary.c_str(),
+  UniqueFd file(::openat(directory.get(), temporary.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (file.get() < 0) {
     error = failure("couldn't create", path + "/" + temporary);
@@ -119,7 +97,7 @@ bool writeDropIn(const std::string& rootPath, std::string& error) {
 bool removeDropIn(const std::string& rootPath, std::string& error) {
   const std::string root = withoutTrailingSlashes(rootPath);
   std::string path;
-  Descriptor directory = openDropInDirectory(root, false, path);
+  UniqueFd directory = openDropInDirectory(root, false, path);
   if (directory.get() < 0) {
     if (errno == ENOENT) return true;
     error = failure("couldn't open the directory", path);

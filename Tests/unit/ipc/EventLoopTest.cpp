@@ -10,7 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "Ipc/UniqueFd.h"
+#include "Posix/UniqueFd.h"
 
 namespace orvale {
 namespace {

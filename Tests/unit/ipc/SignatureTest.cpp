@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "Ipc/UniqueFd.h"
+#include "Posix/UniqueFd.h"
 
 namespace orvale {
 namespace {

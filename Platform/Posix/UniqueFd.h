@@ -18,6 +18,7 @@ class UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
 
   int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
   int release() {
     int fd = fd_;
     fd_ = -1;
@@ -26,6 +27,12 @@ class UniqueFd {
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
+  }
+  // Closes now and reports whether close succeeded (a failed close can lose
+  // written data).
+  bool close() {
+    const int fd = release();
+    return fd >= 0 && ::close(fd) == 0;
   }
 
  private:
