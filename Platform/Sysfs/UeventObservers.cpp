@@ -100,15 +100,18 @@ void UeventObservers::readMessages() {
     if (kind == sysfs::UeventKind::thermal) thermalChanged = true;
   }
   auto alive = alive_;
-  // Copies, so a handler that registers another one invalidates nothing.
+  // By index over the handlers present now, each copied: a handler that
+  // registers another one invalidates nothing.
   if (powerChanged) {
-    for (auto handler : powerSource_) {
+    for (std::size_t i = 0, n = powerSource_.size(); i < n; ++i) {
+      Task handler = powerSource_[i];
       handler();
       if (!*alive) return;
     }
   }
   if (thermalChanged) {
-    for (auto handler : thermal_) {
+    for (std::size_t i = 0, n = thermal_.size(); i < n; ++i) {
+      Task handler = thermal_[i];
       handler();
       if (!*alive) return;
     }

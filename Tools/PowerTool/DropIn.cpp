@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
+#include <system_error>
 #include "Posix/UniqueFd.h"
 
 namespace orvale::powertool {
@@ -22,7 +22,7 @@ const char* const kDropInText =
 namespace {
 
 std::string failure(std::string_view what, const std::string& path) {
-  return std::string(what) + " " + path + ": " + std::strerror(errno);
+  return std::string(what) + " " + path + ": " + std::generic_category().message(errno);
 }
 
 // Opens <root><kDropInDirectory> one component at a time with O_NOFOLLOW,

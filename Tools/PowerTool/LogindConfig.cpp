@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, 5> kDropInDirectories = {
     "/lib/systemd/logind.conf.d"};
 
 // Larger files are not configuration; they are read up to this size.
-constexpr std::size_t kMaxConfigSize = 64 * 1024;
+constexpr std::size_t kMaxConfigSize = std::size_t{64} * 1024;
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";
