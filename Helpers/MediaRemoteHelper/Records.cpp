@@ -48,6 +48,26 @@ InfoValue copyValue(const OrvaleMRValue& value) {
   }
 }
 
+// True when JSON writes `text` as it stands: printable ASCII without a
+// quotation mark or a reverse solidus.
+bool needsNoEscaping(std::string_view text) {
+  for (const unsigned char c : text) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// Appends `text` as a JSON string; throws for text that is not UTF-8.
+void appendString(std::string& line, const std::string& text) {
+  if (!needsNoEscaping(text)) {
+    line += Record(text).dump();
+    return;
+  }
+  line.push_back('"');
+  line += text;
+  line.push_back('"');
+}
+
 bool allNumbersFinite(const Record& value) {
   if (value.is_number_float()) return std::isfinite(value.get<double>());
   if (value.is_structured()) {
@@ -189,8 +209,22 @@ Record nowPlayingRecord(const InfoDictionary& info, bool playing,
 std::optional<std::string> recordLine(const Record& record) {
   if (!allNumbersFinite(record)) return std::nullopt;
   try {
-    std::string line = record.dump();
-    line.push_back('\n');
+    if (!record.is_object()) return record.dump() + '\n';
+    // Member by member, so that long plain text (Base64 artwork above all)
+    // is copied as it stands instead of going through the escaper byte by
+    // byte; the line is the same as record.dump() gives.
+    std::string line = "{";
+    for (auto it = record.begin(); it != record.end(); ++it) {
+      if (line.size() > 1) line.push_back(',');
+      appendString(line, it.key());
+      line.push_back(':');
+      if (it->is_string()) {
+        appendString(line, it->get_ref<const std::string&>());
+      } else {
+        line += it->dump();
+      }
+    }
+    line += "}\n";
     return line;
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;

@@ -277,6 +277,23 @@ TEST(RecordLineTest, CompactWithOneLineFeed) {
   EXPECT_EQ(line(record), "{\"type\":\"nowPlaying\",\"title\":\"a\\nb\\r\u2028\",\"playing\":false}\n");
 }
 
+TEST(RecordLineTest, SameTextAsTheJsonWriter) {
+  std::string art(300000, '\0');
+  for (std::size_t i = 0; i < art.size(); ++i) art[i] = static_cast<char>(i * 131 + 7);
+  Record record = Record::object();
+  record["type"] = "nowPlaying";
+  record["playing"] = true;
+  record["title"] = "Caf\u00e9 \"live\" \\ \t\u0001 \U0001F3B6";
+  record["artist"] = "plain ascii";
+  record["elapsed"] = 12.000000000000002;
+  record["rate"] = 1;
+  record["timestamp"] = 1700000000.125;
+  record["artwork"] = base64Encode(art);
+  record["quote\"key"] = false;
+  EXPECT_EQ(line(record), record.dump() + "\n");
+  EXPECT_EQ(line(Record::object()), "{}\n");
+}
+
 TEST(RecordLineTest, UnwritableRecordsGiveNone) {
   for (const double number : {kNaN, kInf, -kInf}) {
     Record record = Record::object();
