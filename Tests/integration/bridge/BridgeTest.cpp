@@ -111,6 +111,15 @@ TEST_F(BridgeRun, MissingSendCommandGivesTheOtherErrorAndStatusThree) {
   EXPECT_EQ(bridge.nextEvent(100ms), std::nullopt) << "not even registered";
 }
 
+// The framework holds a call that nothing can bind: it opens because
+// functions are bound lazily, on first use.
+TEST_F(BridgeRun, FrameworkIsOpenedWithLazyBinding) {
+  BridgeProcess& bridge = run(ORVALE_BRIDGE_LAZY);
+  EXPECT_EQ(bridge.readLine(), "{\"type\":\"ready\"}");
+  EXPECT_EQ(bridge.readLine(), kEmptyRecord);
+  endInput();
+}
+
 TEST_F(BridgeRun, ReadyFirstThenANowPlayingRecordWithoutNotification) {
   BridgeProcess& bridge = run(ORVALE_BRIDGE_FULL);
   EXPECT_EQ(bridge.readLine(), "{\"type\":\"ready\"}");

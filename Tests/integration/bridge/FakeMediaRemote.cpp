@@ -1,6 +1,7 @@
 // A scriptable MediaRemote stand-in for the bridge's black-box tests, built
 // as shared libraries (full; without MRMediaRemoteSendCommand; without the
-// four optional functions).
+// four optional functions; full with a call to a function that nothing
+// defines, which only lazy binding can open).
 //
 // The test drives it through a stream socket whose descriptor number is in
 // the environment variable ORVALE_FAKE_MR_FD (test scaffolding only; the
@@ -357,6 +358,14 @@ __attribute__((visibility("default"))) void MRMediaRemoteSetElapsedTime(double s
   char text[64];
   std::snprintf(text, sizeof text, "setElapsedTime %.17g", seconds);
   Fake::instance().event(text);
+}
+#endif
+
+#ifdef FAKE_WITH_UNBOUND_CALL
+// Defined nowhere. The call below is bound on first use, which never comes.
+void orvaleFakeMediaRemoteUndefined();
+__attribute__((visibility("default"))) void MRMediaRemoteFakeUnboundCall() {
+  orvaleFakeMediaRemoteUndefined();
 }
 #endif
 
