@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <set>
 #include <utility>
@@ -111,10 +112,12 @@ class RecordingOutput final : public Output {
     std::string shown(line);
     if (!shown.empty() && shown.back() == '\n') shown.pop_back();
     events_.add("write " + shown);
+    if (onWrite) onWrite();
   }
   void exitProcess(int status) override { events_.add("exit " + std::to_string(status)); }
 
   std::vector<std::string> lines;
+  std::function<void()> onWrite;  // runs after each line is recorded
 
  private:
   Events& events_;
@@ -128,7 +131,7 @@ struct FakeMediaRemote {
   Events& events;
   // The info served: none gives a null pointer.
   std::optional<std::vector<OrvaleMRInfoEntry>> info;
-  bool playing = false;
+  unsigned char playing = 0;  // the byte handed to the callback
   bool nullClient = false;
   const char* bundleID = "com.example.own";
   const char* parentBundleID = nullptr;
@@ -196,7 +199,7 @@ struct PlayingAnswer {
 inline void getIsPlaying(const OrvaleMRDispatchQueue* queue, OrvaleMRIsPlayingCallback callback,
                          void* context) {
   FakeMediaRemote::current->events.add("getIsPlaying");
-  auto* answer = new PlayingAnswer{callback, context, static_cast<unsigned char>(FakeMediaRemote::current->playing)};
+  auto* answer = new PlayingAnswer{callback, context, FakeMediaRemote::current->playing};
   queue->submit(queue, [](void* c) {
     auto* a = static_cast<PlayingAnswer*>(c);
     a->callback(a->context, a->playing);

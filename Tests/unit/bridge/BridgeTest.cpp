@@ -68,6 +68,17 @@ TEST_F(BridgeTest, StartUpRunsInOrder) {
   EXPECT_EQ(queue.pendingTimers(), 0u);
 }
 
+TEST_F(BridgeTest, ObserversAreInPlaceBeforeTheReadyRecord) {
+  output.onWrite = [this] {
+    output.onWrite = nullptr;
+    post(ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE);
+  };
+  ASSERT_TRUE(start());
+  queue.drain();
+  EXPECT_EQ(output.lines.front(), "{\"type\":\"ready\"}\n");
+  EXPECT_EQ(queue.timerDelays(), (std::vector<std::chrono::nanoseconds>{50ms}));
+}
+
 TEST_F(BridgeTest, FrameworkThatDoesNotOpenGivesOneErrorRecordAndStatusTwo) {
   loader.opens = false;
   EXPECT_FALSE(start());
@@ -208,6 +219,21 @@ TEST_F(BridgeTest, BundleIdentifierRules) {
     EXPECT_EQ(caseEvents.take(), expected);
   }
   FakeMediaRemote::current = &fake;
+}
+
+TEST_F(BridgeTest, PlayingIsAnyNonzeroByte) {
+  fake.nullClient = true;
+  fake.info = std::vector<OrvaleMRInfoEntry>{stringEntry(ORVALE_MR_INFO_TITLE, "T")};
+  started();
+  for (const unsigned char byte : {0, 1, 2, 255}) {
+    fake.playing = byte;
+    bridge.refresh();
+    queue.drain();
+    EXPECT_EQ(output.lines.back(),
+              std::string("{\"type\":\"nowPlaying\",\"playing\":") + (byte != 0 ? "true" : "false") +
+                  ",\"title\":\"T\"}\n")
+        << int{byte};
+  }
 }
 
 TEST_F(BridgeTest, NullAndEmptyInfoGiveTheEmptyRecord) {
