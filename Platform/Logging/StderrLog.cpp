@@ -11,7 +11,7 @@ std::string StderrLog::formatLine(char priority, const std::string& message) {
   line += '<';
   line += priority;
   line += '>';
-  for (char c : message) line += (c == '\n' || c == '\r') ? ' ' : c;
+  for (char c : message) line += (c == '\n' || c == '\r' || c == '\0') ? ' ' : c;
   line += '\n';
   return line;
 }

@@ -18,8 +18,9 @@ class StderrLog final : public Log {
   void info(const std::string& message) override { writeLine('6', message); }
   void error(const std::string& message) override { writeLine('3', message); }
 
-  // The line as written: the prefix, the message with every line break
-  // replaced by a blank (one message stays one journal entry), then "\n".
+  // The line as written: the prefix, the message with every line break and
+  // NUL byte (the journal ends an entry at either) replaced by a blank, so
+  // one message stays one journal entry, then "\n".
   static std::string formatLine(char priority, const std::string& message);
 
  private:

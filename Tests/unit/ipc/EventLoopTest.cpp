@@ -89,6 +89,10 @@ TEST(SystemWallClockTest, IsSecondsSinceTheEpoch) {
 TEST(StderrLogTest, OneLinePerMessageWithItsPriority) {
   EXPECT_EQ(StderrLog::formatLine('6', "OrvalePowerHelper 1 ready"), "<6>OrvalePowerHelper 1 ready\n");
   EXPECT_EQ(StderrLog::formatLine('3', "a\nb\r"), "<3>a b \n");
+  // The journal also ends an entry at a NUL byte; a client's reason with one
+  // must not start a second entry with a priority of its own.
+  EXPECT_EQ(StderrLog::formatLine('6', std::string("Holding: lid sleep off (x\0<3>forged)", 36)),
+            "<6>Holding: lid sleep off (x <3>forged)\n");
 
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
