@@ -178,6 +178,23 @@ TEST_F(HelperTest, TimeLimitCountsFromTheHoldStartNotTheHeartbeat) {
   EXPECT_EQ(helper->lastRelease(), HelperRelease::timeLimit);
 }
 
+TEST_F(HelperTest, EachHoldCountsItsTimeFromItsOwnStart) {
+  // Holds that begin long after the Helper was made, and after an earlier
+  // hold, are measured from the moment each began.
+  connect();
+  for (double startsAt : {1000.0, 1500.0}) {
+    SCOPED_TRACE(startsAt);
+    queue.advance(startsAt - queue.now());
+    ASSERT_EQ(hold("x", 20, 60), std::nullopt);
+    EXPECT_EQ(helper->holdStart(), kStart + startsAt);
+    queue.advance(59.9);
+    EXPECT_TRUE(helper->holding());
+    queue.advance(0.1);  // the check 60 s after the start
+    EXPECT_FALSE(helper->holding());
+    EXPECT_EQ(helper->lastRelease(), HelperRelease::timeLimit);
+  }
+}
+
 TEST_F(HelperTest, HeartbeatRefreshesEvenWithoutAHold) {
   clock.jump(42);
   EXPECT_FALSE(heartbeat());
