@@ -303,8 +303,11 @@ TEST_F(BridgeRun, EndOfInputWithNoCommandEndsWithStatusZero) {
   BridgeProcess& bridge = run(ORVALE_BRIDGE_FULL);
   bridge.closeInput();
   EXPECT_EQ(bridge.wait(), 0);
+  // The ready record is written before the reader starts; the first
+  // now-playing record may or may not beat the end of input.
   const std::string rest = bridge.readRest();
-  EXPECT_TRUE(rest.empty() || rest.starts_with("{\"type\":\"ready\"}\n")) << rest;
+  const std::string ready = "{\"type\":\"ready\"}\n";
+  EXPECT_TRUE(rest == ready || rest == ready + kEmptyRecord + "\n") << rest;
 }
 
 // The process ends on the reader thread while the main thread writes large
