@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "Posix/UniqueFd.h"
 
@@ -66,11 +68,19 @@ TEST(AsioMainQueueTest, RepeatingTimerFiresUntilInvalidated) {
   AsioMainQueue queue(context);
   int fired = 0;
   std::unique_ptr<RepeatingTimer> timer;
+  // Timers never fire early: the k-th firing comes k periods after the
+  // timer was made, the first one included.
+  constexpr auto kPeriod = std::chrono::milliseconds(5);
+  const auto made = std::chrono::steady_clock::now();
+  std::vector<std::chrono::steady_clock::duration> firedAfter;
   timer = queue.every(0.005, [&] {
+    firedAfter.push_back(std::chrono::steady_clock::now() - made);
     if (++fired == 3) timer->invalidate();
   });
   context.run();  // returns once nothing is pending
   EXPECT_EQ(fired, 3);
+  ASSERT_EQ(firedAfter.size(), 3u);
+  for (int k = 0; k < 3; ++k) EXPECT_GE(firedAfter[k], (k + 1) * kPeriod) << "firing " << k + 1;
 
   context.restart();
   int other = 0;
