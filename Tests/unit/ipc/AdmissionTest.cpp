@@ -121,7 +121,12 @@ TEST_F(PeerTest, APeerThatIsGoneIsADoubt) {
   ::waitpid(pid, nullptr, 0);
   PeerExamination peer = examinePeer(accepted.get());
   ASSERT_TRUE(peer.doubt);
-  EXPECT_FALSE(decideAdmission(peer, nullptr).admitted);
+  // The doubt itself refuses, whatever the requirement.
+  auto requirement = Requirement::parse(kClient);
+  ASSERT_TRUE(requirement);
+  AdmissionDecision decision = decideAdmission(peer, &*requirement);
+  EXPECT_FALSE(decision.admitted);
+  EXPECT_EQ(decision.reason, *peer.doubt);
 }
 
 TEST_F(PeerTest, ADeletedExecutableIsRefused) {
