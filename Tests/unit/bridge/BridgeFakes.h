@@ -137,6 +137,8 @@ struct FakeMediaRemote {
   const char* parentBundleID = nullptr;
   // While true, info queries wait until releaseInfo().
   bool holdInfo = false;
+  // Runs inside each info query, before it is answered.
+  std::function<void()> onGetInfo;
   const OrvaleMRDispatchQueue* registeredQueue = nullptr;
 
   struct HeldQuery {
@@ -183,6 +185,7 @@ inline void getInfo(const OrvaleMRDispatchQueue* queue, OrvaleMRInfoCallback cal
                     void* context) {
   FakeMediaRemote& fake = *FakeMediaRemote::current;
   fake.events.add("getInfo");
+  if (fake.onGetInfo) fake.onGetInfo();
   if (fake.holdInfo) {
     fake.held.push_back({queue, callback, context});
     return;

@@ -151,6 +151,21 @@ TEST_F(BridgeTest, NotificationWhileAChainRunsGivesASecondRecord) {
   EXPECT_EQ(output.lines.size(), 4u);  // ready, first, and one per refresh
 }
 
+// The pending flag is cleared before the delayed refresh queries, so a
+// request made while that refresh runs is not swallowed.
+TEST_F(BridgeTest, RequestDuringTheDelayedRefreshSchedulesAnother) {
+  started();
+  bridge.scheduleRefresh();
+  fake.onGetInfo = [this] {
+    fake.onGetInfo = nullptr;
+    bridge.scheduleRefresh();
+  };
+  queue.advance(50ms);
+  EXPECT_EQ(queue.timerDelays(), (std::vector<std::chrono::nanoseconds>{50ms}));
+  queue.advance(50ms);
+  EXPECT_EQ(output.lines.size(), 4u);  // ready, first, and one per refresh
+}
+
 TEST_F(BridgeTest, PostsFromOtherThreadsReachTheMainQueue) {
   started();
   std::vector<std::thread> posters;
