@@ -329,8 +329,9 @@ void SocketListener::admit(int fd) {
 
   std::error_code error;
   stream_protocol::socket socket(*context_);
-  socket.assign(stream_protocol(), owned.release(), error);
-  if (error) return;
+  socket.assign(stream_protocol(), owned.get(), error);
+  if (error) return;  // closed by `owned`
+  owned.release();
   auto connection =
       std::make_shared<SocketConnection>(context_, std::move(socket), peer.pid, log_);
   std::erase_if(state_->connections, [](auto& weak) { return weak.expired(); });
