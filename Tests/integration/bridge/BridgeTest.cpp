@@ -1,6 +1,7 @@
 // The bridge as a black box: the host program, a flavour of the library and a
 // scripted fake framework; only standard input, standard output, the exit
 // status and what the fake saw are observed.
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
@@ -114,6 +115,8 @@ TEST_F(BridgeRun, MissingSendCommandGivesTheOtherErrorAndStatusThree) {
 // The framework holds a call that nothing can bind: it opens because
 // functions are bound lazily, on first use.
 TEST_F(BridgeRun, FrameworkIsOpenedWithLazyBinding) {
+  const char* bindNow = std::getenv("LD_BIND_NOW");  // NOLINT(concurrency-mt-unsafe)
+  if (bindNow != nullptr && *bindNow != '\0') GTEST_SKIP() << "LD_BIND_NOW binds everything at once";
   BridgeProcess& bridge = run(ORVALE_BRIDGE_LAZY);
   EXPECT_EQ(bridge.readLine(), "{\"type\":\"ready\"}");
   EXPECT_EQ(bridge.readLine(), kEmptyRecord);
