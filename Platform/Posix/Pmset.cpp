@@ -9,27 +9,14 @@
 #include <cerrno>
 #include <system_error>
 
-#include <utf8proc.h>
 #include "Posix/UniqueFd.h"
+#include "Utf8.h"
 
 extern char** environ;
 
 namespace orvale {
 
 namespace {
-
-bool isValidUtf8(const std::string& bytes) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
-  auto left = static_cast<utf8proc_ssize_t>(bytes.size());
-  while (left > 0) {
-    utf8proc_int32_t c;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
-    if (n <= 0) return false;
-    p += n;
-    left -= n;
-  }
-  return true;
-}
 
 // Spawns `path` with stdout and stderr on `out`. Returns 0 and the pid, or
 // an errno value.

@@ -1,11 +1,10 @@
 // The cut of a reason to its first user-perceived characters.
 #include <gtest/gtest.h>
 
-#include <utf8proc.h>
-
 #include <string>
 
 #include "ReasonText.h"
+#include "Utf8.h"
 
 namespace orvale {
 namespace {
@@ -14,19 +13,6 @@ std::string repeat(const std::string& unit, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) out += unit;
   return out;
-}
-
-bool isValidUtf8(const std::string& s) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t offset = 0;
-  const auto size = static_cast<utf8proc_ssize_t>(s.size());
-  while (offset < size) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t n = utf8proc_iterate(p + offset, size - offset, &cp);
-    if (n <= 0) return false;
-    offset += n;
-  }
-  return true;
 }
 
 const std::string kFffd = "\xEF\xBF\xBD";
