@@ -10,6 +10,7 @@
 #include <string>
 
 #include "SysfsReadings.h"
+#include "TempDir.h"
 #include "Uevent.h"
 
 namespace {
@@ -19,9 +20,6 @@ using namespace std::string_literals;
 class LaptopTree {
  public:
   LaptopTree() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvale-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    root_ = pattern;
     const std::string supply = "sys/class/power_supply/";
     write(supply + "AC/type", "Mains");
     write(supply + "AC/online", "1");
@@ -40,7 +38,6 @@ class LaptopTree {
       write(dir + "trip_point_1_temp", "105000");
     }
   }
-  ~LaptopTree() { std::filesystem::remove_all(root_); }
   std::string root() const { return root_.string(); }
 
  private:
@@ -48,7 +45,8 @@ class LaptopTree {
     std::filesystem::create_directories((root_ / path).parent_path());
     std::ofstream(root_ / path) << value << "\n";
   }
-  std::filesystem::path root_;
+  orvale::test::TempDir dir_{"orvale-bench"};
+  std::filesystem::path root_ = dir_.path();
 };
 
 void BM_SysfsBattery(benchmark::State& state) {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "Ipc/ServiceSocket.h"
+#include "TempDir.h"
 
 namespace orvale {
 namespace {
@@ -69,14 +70,10 @@ TEST(AdmissionTest, DecisionOverWhatWasFound) {
 class PeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/orvale-peer-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(pattern));
-    dir_ = pattern;
     std::string error;
     listening_ = bindServiceSocket(dir_ + "/s", error);
     ASSERT_GE(listening_.get(), 0) << error;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Starts `program` connecting to the socket; returns its pid and the
   // accepted end once it has connected.
@@ -93,7 +90,8 @@ class PeerTest : public ::testing::Test {
     return path_;
   }
 
-  std::string dir_;
+  test::TempDir tmp_{"orvale-peer"};
+  std::string dir_ = tmp_.path();
   std::string path_;
   UniqueFd listening_;
 };

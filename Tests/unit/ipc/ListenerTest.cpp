@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "PowerHelperClient.h"
+#include "TempDir.h"
 
 namespace orvale {
 namespace {
@@ -151,15 +152,11 @@ bool closedByPeer(int fd) {
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/orvale-listener-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(pattern));
-    dir_ = pattern;
     path_ = dir_ + "/run/service";
   }
   void TearDown() override {
     listener_.reset();
     delegate_->drop();
-    std::filesystem::remove_all(dir_);
   }
 
   void start(const std::string& requirement) {
@@ -177,7 +174,8 @@ class ListenerTest : public ::testing::Test {
     return client;
   }
 
-  std::string dir_;
+  test::TempDir tmp_{"orvale-listener"};
+  std::string dir_ = tmp_.path();
   std::string path_;
   RecordingLog log_;
   std::shared_ptr<FakeService> service_ = std::make_shared<FakeService>();

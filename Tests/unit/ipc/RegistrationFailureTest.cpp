@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "PowerHelperClient.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -80,10 +81,8 @@ class ExportingDelegate final : public ListenerDelegate {
 };
 
 TEST(RegistrationFailureTest, AnAdmittedConnectionThatCannotBeWatchedIsClosed) {
-  char pattern[] = "/tmp/orvale-registration-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(pattern));
-  const std::string dir = pattern;
-  const std::string path = dir + "/run/service";
+  const test::TempDir dir("orvale-registration");
+  const std::string path = dir.path() + "/run/service";
   NullLog log;
   auto delegate = std::make_shared<ExportingDelegate>();
   {
@@ -119,7 +118,6 @@ TEST(RegistrationFailureTest, AnAdmittedConnectionThatCannotBeWatchedIsClosed) {
     ASSERT_TRUE(next) << error;
     EXPECT_TRUE(next->heartbeat(holding, error)) << error;
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

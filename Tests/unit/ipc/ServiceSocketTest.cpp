@@ -1,4 +1,5 @@
 #include "Ipc/ServiceSocket.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +17,8 @@ namespace {
 
 class ServiceSocketTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/orvale-socket-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(pattern));
-    root_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-  std::string root_;
+  test::TempDir tmp_{"orvale-socket"};
+  std::string root_ = tmp_.path();
 };
 
 bool canConnect(const std::string& path) {

@@ -15,6 +15,7 @@
 #include "DaemonFakes.h"
 #include "Helper.h"
 #include "SafeMarkerFile.h"
+#include "TempDir.h"
 
 namespace orvale {
 namespace {
@@ -26,13 +27,9 @@ constexpr uid_t kNobody = 65534;
 class MarkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/marker_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
     dir_ = root_ + "/Orvale";
     path_ = dir_ + "/PowerHelper.marker";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static void write(const std::string& path, const std::string& text, mode_t mode) {
     std::ofstream(path) << text;
@@ -63,7 +60,9 @@ class MarkerTest : public ::testing::Test {
     EXPECT_EQ(st.st_nlink, 1u);
   }
 
-  std::string root_, dir_, path_;
+  test::TempDir tmp_{"marker_test"};
+  std::string root_ = tmp_.path();
+  std::string dir_, path_;
 };
 
 // Sets the umask for one scope.

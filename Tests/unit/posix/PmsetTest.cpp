@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "Pmset.h"
+#include "TempDir.h"
 
 namespace orvale {
 namespace {
@@ -30,13 +31,6 @@ class RecordingLog final : public Log {
 // A scratch directory with executable shell scripts standing in for the tool.
 class PmsetTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/pmset_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string script(const std::string& name, const std::string& body) {
     const fs::path path = dir_ / name;
     std::ofstream(path) << "#!/bin/sh\n" << body;
@@ -44,7 +38,8 @@ class PmsetTest : public ::testing::Test {
     return path;
   }
 
-  fs::path dir_;
+  test::TempDir tmp_{"pmset_test"};
+  fs::path dir_ = tmp_.path();
   RecordingLog log_;
 };
 

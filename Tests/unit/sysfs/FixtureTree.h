@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "TempDir.h"
 
 namespace orvale::test {
 
@@ -15,18 +16,8 @@ using Files = std::vector<std::pair<std::string, std::string>>;
 
 class FixtureTree {
  public:
-  FixtureTree() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvale-sysfs-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    root_ = pattern;
-  }
-  explicit FixtureTree(const Files& files) : FixtureTree() { write(files); }
-  ~FixtureTree() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
-  FixtureTree(const FixtureTree&) = delete;
-  FixtureTree& operator=(const FixtureTree&) = delete;
+  FixtureTree() = default;
+  explicit FixtureTree(const Files& files) { write(files); }
 
   void write(const Files& files) {
     for (const auto& [path, content] : files) {
@@ -38,7 +29,8 @@ class FixtureTree {
   std::string root() const { return root_.string(); }
 
  private:
-  std::filesystem::path root_;
+  TempDir dir_{"orvale-sysfs"};
+  std::filesystem::path root_ = dir_.path();
 };
 
 }  // namespace orvale::test
