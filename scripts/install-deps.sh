@@ -7,7 +7,9 @@ packages=(
   clang libclang-rt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev nlohmann-json3-dev libutf8proc-dev
-  util-linux systemd
+  libsystemd-dev
+  util-linux systemd dbus dbus-daemon
+  mpv mpv-mpris playerctl
 )
 
 missing=()
