@@ -1,4 +1,4 @@
-#include "Uevent.h"
+#include "Sysfs/Uevent.h"
 
 namespace orvale::sysfs {
 

@@ -1,4 +1,4 @@
-#include "UeventObservers.h"
+#include "Sysfs/UeventObservers.h"
 
 #include <linux/netlink.h>
 #include <sys/socket.h>
@@ -7,7 +7,7 @@
 #include <array>
 #include <cerrno>
 
-#include "Uevent.h"
+#include "Sysfs/Uevent.h"
 
 namespace orvale {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "Ports.h"
+#include "PowerHelper/Ports.h"
 
 namespace orvale {
 

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "Uevent.h"
-#include "UeventObservers.h"
+#include "Sysfs/Uevent.h"
+#include "Sysfs/UeventObservers.h"
 
 namespace orvale {
 namespace {
