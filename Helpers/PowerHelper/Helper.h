@@ -73,21 +73,6 @@ class Helper final : public PowerHelperProtocol,
   bool shouldAcceptNewConnection(Listener& listener,
                                  std::shared_ptr<Connection> connection) override;
 
-  // Read-only views of the state. REQUIRES: main queue.
-  bool holding() const { return holding_; }
-  bool userDisabled() const { return userDisabled_; }
-  double holdStart() const { return holdStart_; }
-  double lastHeartbeat() const { return lastHeartbeat_; }
-  std::int64_t batteryFloor() const { return batteryFloor_; }
-  double maxSeconds() const { return maxSeconds_; }
-  std::optional<HelperRelease> lastRelease() const { return lastRelease_; }
-  std::size_t connectionCount() const { return connections_.size(); }
-  bool hasCheckTimer() const { return checkTimer_ != nullptr; }
-  // True when an idle-exit item is armed and not cancelled (it may have run).
-  bool idleExitArmed() const { return idleExit_ && !idleExit_->isCancelled(); }
-  bool hasIdleExitItem() const { return idleExit_ != nullptr; }
-  bool hasPowerSource() const { return powerSource_; }
-
  private:
   explicit Helper(const HelperPorts& ports);
 
