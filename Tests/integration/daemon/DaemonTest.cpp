@@ -225,7 +225,7 @@ TEST_F(DaemonTest, UnsignedBuildRecoversThenRefusesToListen) {
   EXPECT_EQ(daemon.output(), std::string(kRecovered) +
                                  "<3>No team ID in the helper's signature; not accepting "
                                  "connections\n");
-  EXPECT_THAT(unsignedFlavour.calls(), ElementsAre("-g", "-a disablesleep 0"));
+  EXPECT_THAT(unsignedFlavour.calls(), ElementsAre("-g", "-a disablesleep 0", "-g"));
   EXPECT_FALSE(unsignedFlavour.sleepDisabled());
   EXPECT_FALSE(unsignedFlavour.markerExists());
   EXPECT_FALSE(fs::exists(unsignedFlavour.dir() / "run"));
@@ -240,8 +240,9 @@ TEST_F(DaemonTest, StartUpRecovery) {
     bool recovered;
     bool sleepDisabledAfter;
   } cases[] = {
-      {"left off by an earlier hold", true, true, {"-g", "-a disablesleep 0"}, true, false},
-      {"marker only", true, false, {"-g"}, false, false},
+      {"left off by an earlier hold", true, true, {"-g", "-a disablesleep 0", "-g"}, true, false},
+      // The tool's change may still be on its way: undone all the same.
+      {"marker only", true, false, {"-g", "-a disablesleep 0", "-g"}, false, false},
       {"the user's own setting", false, true, {"-g"}, false, true},
       {"neither", false, false, {"-g"}, false, false},
   };
