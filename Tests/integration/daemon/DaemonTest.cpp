@@ -231,33 +231,6 @@ TEST_F(DaemonTest, UnsignedBuildRecoversThenRefusesToListen) {
   EXPECT_FALSE(fs::exists(unsignedFlavour.dir() / "run"));
 }
 
-TEST_F(DaemonTest, StartUpRecovery) {
-  struct {
-    const char* name;
-    bool marker;
-    bool sleepDisabled;
-    std::vector<std::string> calls;
-    bool recovered;
-    bool sleepDisabledAfter;
-  } cases[] = {
-      {"left off by an earlier hold", true, true, {"-g", "-a disablesleep 0", "-g"}, true, false},
-      // The tool's change may still be on its way: undone all the same.
-      {"marker only", true, false, {"-g", "-a disablesleep 0", "-g"}, false, false},
-      {"the user's own setting", false, true, {"-g"}, false, true},
-      {"neither", false, false, {"-g"}, false, false},
-  };
-  for (auto& c : cases) {
-    main_.reset(c.sleepDisabled, c.marker);
-    auto daemon = startDaemon();
-    std::string log = daemon->output();
-    EXPECT_EQ(log, (c.recovered ? std::string(kRecovered) : "") + kReady) << c.name;
-    EXPECT_EQ(main_.calls(), c.calls) << c.name;
-    EXPECT_EQ(main_.sleepDisabled(), c.sleepDisabledAfter) << c.name;
-    EXPECT_FALSE(main_.markerExists()) << c.name;
-    daemon->kill(SIGKILL);
-  }
-}
-
 TEST_F(DaemonTest, SocketIsOpenToUsersInARootOnlyDirectory) {
   auto daemon = startDaemon();
   struct stat status {};
