@@ -1,5 +1,6 @@
-// The daemon program end to end: a test flavour whose marker, socket,
-// sysfs root and power tool live in the build tree. The power tool is a
+// The daemon program end to end: a test flavour whose marker, sysfs root and
+// power tool live in the build tree, its socket in a short directory under
+// /tmp. The power tool is a
 // shell script that records its calls and keeps a SleepDisabled value in a
 // file, as pmset keeps the real setting.
 #include <gmock/gmock.h>
@@ -118,13 +119,40 @@ class Child {
   std::optional<int> status_;
 };
 
-// The directory of one daemon flavour, reset before each test.
+// Creates `dir` and its parents as needed; each must be a real directory
+// of this user that nobody else can write, so no one else can place a
+// socket or link in the tests' way.
+bool privateDirectory(const fs::path& dir) {
+  fs::path path;
+  for (const fs::path& part : dir) {
+    path /= part;
+    if (path == "/" || path == "/tmp") continue;
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        status.st_uid != ::geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The directories of one daemon flavour, reset before each test: `dir` in the
+// build tree, `run` (the socket directory it was built with) under /tmp.
 class Flavour {
  public:
-  explicit Flavour(fs::path dir) : dir_(std::move(dir)) {}
+  Flavour(fs::path dir, fs::path run) : dir_(std::move(dir)), run_(std::move(run)) {}
+  ~Flavour() {
+    std::error_code ignored;
+    fs::remove_all(run_, ignored);
+  }
+  Flavour(const Flavour&) = delete;
+  Flavour& operator=(const Flavour&) = delete;
 
   void reset(bool sleepDisabled, bool marker) {
     fs::remove_all(dir_);
+    fs::remove_all(run_);
+    if (!privateDirectory(run_.parent_path())) std::abort();
     fs::create_directories(dir_ / "root");
     ::chmod(dir_.c_str(), 0755);
     std::ofstream(dir_ / "pmset.state") << (sleepDisabled ? "1" : "0") << "\n";
@@ -155,12 +183,14 @@ class Flavour {
   bool markerExists() const { return fs::exists(markerPath()); }
   fs::path markerPath() const { return dir_ / "state/Orvale/PowerHelper.marker"; }
   std::string socketPath() const {
-    return (dir_ / "run" / std::string(PowerHelper::machService)).string();
+    return (run_ / std::string(PowerHelper::machService)).string();
   }
   const fs::path& dir() const { return dir_; }
+  const fs::path& run() const { return run_; }
 
  private:
   fs::path dir_;
+  fs::path run_;
 };
 
 class DaemonTest : public ::testing::Test {
@@ -201,7 +231,7 @@ class DaemonTest : public ::testing::Test {
     return {status, client.output()};
   }
 
-  Flavour main_{fs::path(E2E_DIR) / "main"};
+  Flavour main_{fs::path(E2E_DIR) / "main", fs::path(E2E_RUN) / "main"};
   int runs_ = 0;
 };
 
@@ -214,11 +244,11 @@ TEST_F(DaemonTest, StartedByAnotherUserRefusesAndTouchesNothing) {
   EXPECT_EQ(daemon.output(), "<3>OrvalePowerHelper must run as root through launchd\n");
   EXPECT_THAT(main_.calls(), IsEmpty());
   EXPECT_TRUE(main_.markerExists());
-  EXPECT_FALSE(fs::exists(main_.dir() / "run"));
+  EXPECT_FALSE(fs::exists(main_.run()));
 }
 
 TEST_F(DaemonTest, UnsignedBuildRecoversThenRefusesToListen) {
-  Flavour unsignedFlavour(fs::path(E2E_DIR) / "unsigned");
+  Flavour unsignedFlavour(fs::path(E2E_DIR) / "unsigned", fs::path(E2E_RUN) / "unsigned");
   unsignedFlavour.reset(true, true);
   Child daemon({E2E_DAEMON_UNSIGNED}, unsignedFlavour.dir() / "daemon.log");
   EXPECT_EQ(daemon.wait(), 1);
@@ -228,7 +258,7 @@ TEST_F(DaemonTest, UnsignedBuildRecoversThenRefusesToListen) {
   EXPECT_THAT(unsignedFlavour.calls(), ElementsAre("-g", "-a disablesleep 0"));
   EXPECT_FALSE(unsignedFlavour.sleepDisabled());
   EXPECT_FALSE(unsignedFlavour.markerExists());
-  EXPECT_FALSE(fs::exists(unsignedFlavour.dir() / "run"));
+  EXPECT_FALSE(fs::exists(unsignedFlavour.run()));
 }
 
 TEST_F(DaemonTest, StartUpRecovery) {
@@ -260,7 +290,7 @@ TEST_F(DaemonTest, StartUpRecovery) {
 TEST_F(DaemonTest, SocketIsOpenToUsersInARootOnlyDirectory) {
   auto daemon = startDaemon();
   struct stat status {};
-  ASSERT_EQ(::lstat((main_.dir() / "run").c_str(), &status), 0);
+  ASSERT_EQ(::lstat(main_.run().c_str(), &status), 0);
   EXPECT_EQ(status.st_uid, 0u);
   EXPECT_EQ(status.st_mode & 07777, 0755u);
   ASSERT_EQ(::lstat(main_.socketPath().c_str(), &status), 0);
@@ -502,7 +532,8 @@ TEST_F(DaemonTest, ClientExplainsAnAbsentDaemon) {
 TEST_F(DaemonTest, UsesTheSocketSystemdPasses) {
   // A listening socket at another path, passed as descriptor 3 with
   // LISTEN_PID set to the daemon's pid by a shell that then execs it.
-  std::string path = (main_.dir() / "activated.sock").string();
+  ASSERT_TRUE(fs::create_directory(main_.run()));
+  std::string path = (main_.run() / "activated.sock").string();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   path.copy(address.sun_path, sizeof address.sun_path - 1);
@@ -543,7 +574,7 @@ TEST_F(DaemonTest, InheritedDescriptorsNeverReachTheTool) {
 }
 
 TEST(DaemonIdleTest, ExitsAfterSixtySecondsWithoutClients) {
-  Flavour idle(fs::path(E2E_DIR) / "idle");
+  Flavour idle(fs::path(E2E_DIR) / "idle", fs::path(E2E_RUN) / "idle");
   idle.reset(false, false);
   Child daemon({E2E_DAEMON_IDLE}, idle.dir() / "daemon.log");
   ASSERT_TRUE(daemon.waitFor(kReady)) << daemon.output();
