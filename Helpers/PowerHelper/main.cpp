@@ -38,7 +38,7 @@ int main() {
     process.exit(1);
   }
 
-  if (std::string error = raiseDescriptorLimit(); !error.empty()) log.error("Descriptor limit: " + error);
+  if (std::string error = raiseDescriptorLimit(); !error.empty()) log.error("rlimit: " + error);
 
   // Nothing inherited (the activation socket included) may reach the
   // power tool, which runs from recovery on.

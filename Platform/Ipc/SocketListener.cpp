@@ -80,9 +80,8 @@ class CallSlot {
 class SocketConnection final : public Connection,
                                public std::enable_shared_from_this<SocketConnection> {
  public:
-  SocketConnection(std::shared_ptr<asio::io_context> context,
-                   std::shared_ptr<Fairness> fairness, stream_protocol::socket socket,
-                   const PeerExamination& peer, Log& log)
+  SocketConnection(std::shared_ptr<asio::io_context> context, std::shared_ptr<Fairness> fairness,
+                   stream_protocol::socket socket, const PeerExamination& peer, Log& log)
       : context_(std::move(context)),
         fairness_(std::move(fairness)),
         socket_(std::move(socket)),
@@ -490,8 +489,8 @@ void SocketListener::admit(UniqueFd owned) {
     auto& live = state_->fairness->connectionsOf;
     auto found = live.find(*uid);
     if (found != live.end() && found->second >= limits_.connectionsPerUser) {
-      log_.error("Refused a client (uid " + std::to_string(*uid) + "): " +
-                 std::to_string(found->second) + " connections of that user are open");
+      log_.error("Refused a client (uid " + std::to_string(*uid) +
+                 "): " + std::to_string(found->second) + " connections of that user are open");
       return;  // closed by `owned`
     }
   }
@@ -517,8 +516,8 @@ void SocketListener::admit(UniqueFd owned) {
   socket.assign(stream_protocol(), owned.get(), error);
   if (error) return;  // closed by `owned`
   owned.release();
-  auto connection = std::make_shared<SocketConnection>(context_, state_->fairness,
-                                                       std::move(socket), peer, log_);
+  auto connection =
+      std::make_shared<SocketConnection>(context_, state_->fairness, std::move(socket), peer, log_);
   std::erase_if(state_->connections, [](auto& weak) { return weak.expired(); });
   state_->connections.push_back(connection);
   if (!delegate->shouldAcceptNewConnection(*this, connection)) connection->end("");

@@ -41,14 +41,15 @@ class SocketListener final : public Listener {
   struct Limits {
     // Calls of all connections handed to the exported object and not yet
     // answered.
-    size_t callsInFlight = 32;
+    size_t callsInFlight = 16;
     // Live connections of one user (by the peer's uid at connect time).
     size_t connectionsPerUser = 64;
   };
 
   // Listens at `socketPath` (or on the socket systemd passed) once resumed.
   // Error lines go to `log`, which must outlive the listener.
-  SocketListener(std::string socketPath, Log& log) : SocketListener(std::move(socketPath), log, {}) {}
+  SocketListener(std::string socketPath, Log& log)
+      : SocketListener(std::move(socketPath), log, {}) {}
   SocketListener(std::string socketPath, Log& log, Limits limits);
   // Stops accepting, ends every live connection (their invalidation
   // handlers run) and joins the IPC thread.

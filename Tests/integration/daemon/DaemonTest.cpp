@@ -11,10 +11,13 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
+#include <regex>
 #include <spawn.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -156,9 +159,18 @@ class Flavour {
     fs::create_directories(dir_ / "root");
     ::chmod(dir_.c_str(), 0755);
     std::ofstream(dir_ / "pmset.state") << (sleepDisabled ? "1" : "0") << "\n";
+    // The tool pauses at a call listed in pmset.pause ("before <args>" or
+    // "after <args>"), writing its pid to pmset.paused, until the list is
+    // removed.
     std::ofstream script(dir_ / "pmset");
     script << "#!/bin/sh\n"
            << "dir='" << dir_.string() << "'\n"
+           << "pauseAt() {\n"
+           << "  [ -f \"$dir/pmset.pause\" ] && grep -qxF \"$1 $2\" \"$dir/pmset.pause\" || return 0\n"
+           << "  echo $$ > \"$dir/pmset.paused\"\n"
+           << "  while [ -f \"$dir/pmset.pause\" ]; do sleep 0.01; done\n"
+           << "}\n"
+           << "pauseAt before \"$*\"\n"
            << "echo \"$*\" >> \"$dir/pmset.calls\"\n"
            << "for f in /proc/$$/fd/*; do [ -S \"$f\" ] && echo \"${f##*/}\"; done"
               " >> \"$dir/pmset.sockets\"\n"
@@ -167,7 +179,8 @@ class Flavour {
            << "      echo 'System-wide power settings:'\n"
            << "      printf ' SleepDisabled\\t\\t%s\\n' \"$state\" ;;\n"
            << "  -a) if [ \"$2\" = disablesleep ]; then echo \"$3\" > \"$dir/pmset.state\"; fi ;;\n"
-           << "esac\n";
+           << "esac\n"
+           << "pauseAt after \"$*\"\n";
     script.close();
     ::chmod((dir_ / "pmset").c_str(), 0755);
     if (marker) {
@@ -177,6 +190,25 @@ class Flavour {
   }
 
   std::vector<std::string> calls() const { return lines(readFile(dir_ / "pmset.calls")); }
+  // Makes the tool pause at `step` ("before -a disablesleep 1"); true once a
+  // run of the tool is paused there.
+  void pauseAt(const std::string& step) {
+    fs::remove(dir_ / "pmset.paused");
+    std::ofstream(dir_ / "pmset.pause") << step << "\n";
+  }
+  bool paused() const {
+    return eventually([&] { return fs::exists(dir_ / "pmset.paused"); });
+  }
+  // Lets the paused tool go on and waits for it to end (a zombie has ended).
+  void unpause() const {
+    std::string pid = readFile(dir_ / "pmset.paused");
+    pid.erase(pid.find_last_not_of('\n') + 1);
+    fs::remove(dir_ / "pmset.pause");
+    eventually([&] {
+      std::string stat = readFile("/proc/" + pid + "/stat");
+      return stat.empty() || stat.find(") Z ") != std::string::npos;
+    });
+  }
   // Descriptors of the tool that were sockets, over all its runs.
   std::string inheritedSockets() const { return readFile(dir_ / "pmset.sockets"); }
   bool sleepDisabled() const { return readFile(dir_ / "pmset.state") == "1\n"; }
@@ -571,6 +603,177 @@ TEST_F(DaemonTest, InheritedDescriptorsNeverReachTheTool) {
   ASSERT_TRUE(client->hold("Inherited", 20, 600, refusal, error)) << error;
   EXPECT_THAT(main_.calls(), ::testing::Contains("-a disablesleep 1"));
   EXPECT_EQ(main_.inheritedSockets(), "");
+}
+
+TEST_F(DaemonTest, KilledAtEachStepOfHoldAndReleaseLeavesNothingBehind) {
+  // The daemon is killed while the power tool it started is paused at one
+  // step; the tool then finishes, and the next daemon leaves lid sleep on and
+  // no marker.
+  struct {
+    const char* step;
+    std::vector<std::string> command;
+    bool holdFirst;
+  } cases[] = {
+      {"before -g", {"hold", "Kill", "20", "600"}, false},
+      {"before -a disablesleep 1", {"hold", "Kill", "20", "600"}, false},
+      {"after -a disablesleep 1", {"hold", "Kill", "20", "600"}, false},
+      {"before -a disablesleep 0", {"release"}, true},
+      {"after -a disablesleep 0", {"release"}, true},
+  };
+  for (auto& c : cases) {
+    main_.reset(false, false);
+    auto daemon = startDaemon();
+    std::unique_ptr<PowerHelperClient> holder;
+    if (c.holdFirst) {
+      holder = connect();
+      std::string error;
+      std::optional<std::string> refusal;
+      ASSERT_TRUE(holder && holder->hold("Held", 20, 600, refusal, error)) << error;
+    }
+    main_.pauseAt(c.step);
+    std::vector<std::string> args = c.command;
+    args.insert(args.begin(), E2E_CLIENT);
+    Child client(args, main_.dir() / "client.out");
+    ASSERT_TRUE(main_.paused()) << c.step;
+    daemon->kill(SIGKILL);
+    main_.unpause();
+
+    auto next = startDaemon();
+    EXPECT_FALSE(main_.sleepDisabled()) << c.step;
+    EXPECT_FALSE(main_.markerExists()) << c.step;
+    next->kill(SIGKILL);
+  }
+}
+
+TEST_F(DaemonTest, AFloodOfPipelinedStatusCallsCannotStarveTheHolder) {
+  // Admitted connections pipeline status calls (each runs the power tool)
+  // and never read a reply. The holder's heartbeats and release are answered
+  // after at most one call of each flooding connection and the calls in
+  // flight, counted in runs of the tool. The slowest heartbeat is printed.
+  auto daemon = startDaemon();
+  auto holder = connect();
+  ASSERT_TRUE(holder);
+  std::string error;
+  std::optional<std::string> refusal;
+  ASSERT_TRUE(holder->hold("Flooded", 20, 600, refusal, error)) << error;
+
+  constexpr int kFlooders = 40;
+  constexpr size_t kInFlight = 16;
+  std::vector<std::unique_ptr<PowerHelperClient>> flood;
+  std::vector<std::uint8_t> burst;
+  for (int i = 0; i < 100; ++i) {
+    auto frame = wire::encodeFrame(
+        {wire::Message::call, std::uint32_t(i), "statusWithReply:", {wire::Block{}}});
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  for (int i = 0; i < kFlooders; ++i) {
+    flood.push_back(connect());
+    ASSERT_TRUE(flood.back());
+    ::send(flood.back()->fd(), burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  ASSERT_TRUE(eventually([&] { return main_.calls().size() > 100; }));
+
+  auto runsDuring = [&](auto call) {
+    size_t before = main_.calls().size();
+    call();
+    return main_.calls().size() - before;
+  };
+  const size_t bound = kFlooders + 2 * kInFlight;
+  double worst = 0;
+  for (int i = 0; i < 5; ++i) {
+    bool holding = false;
+    auto sent = Clock::now();
+    size_t runs = runsDuring([&] { ASSERT_TRUE(holder->heartbeat(holding, error)) << error; });
+    worst = std::max(worst, std::chrono::duration<double>(Clock::now() - sent).count());
+    EXPECT_TRUE(holding);
+    EXPECT_LE(runs, bound);
+  }
+  size_t runs = runsDuring([&] { ASSERT_TRUE(holder->release(error)) << error; });
+  EXPECT_LE(runs, bound + 2);  // and the release's own two runs
+  EXPECT_FALSE(main_.sleepDisabled());
+  EXPECT_LT(main_.calls().size(), size_t{kFlooders} * 100);  // the flood was still on
+  std::printf("slowest heartbeat under the flood: %.1f ms\n", worst * 1000);
+  RecordProperty("slowestHeartbeatMs", std::to_string(worst * 1000));
+}
+
+TEST_F(DaemonTest, AFrameFromAForkedChildEndsTheConnection) {
+  // The admitted process forks; the child, never examined, asks for a hold
+  // on the connection it inherited.
+  auto daemon = startDaemon();
+  auto client = connect();
+  ASSERT_TRUE(client);
+  std::string error;
+  bool holding = true;
+  ASSERT_TRUE(client->heartbeat(holding, error)) << error;
+  std::vector<std::uint8_t> frame = wire::encodeFrame(
+      {wire::Message::call, 9, "holdWithReason:batteryFloor:maxSeconds:reply:",
+       {std::string("Forked"), std::int64_t{20}, 600.0, wire::Block{}}});
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ssize_t sent = ::send(client->fd(), frame.data(), frame.size(), MSG_NOSIGNAL);
+    ::_exit(sent == ssize_t(frame.size()) ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(client->heartbeat(holding, error));
+  EXPECT_TRUE(daemon->waitFor("<3>Closed a client connection (pid " + std::to_string(::getpid()) +
+                              "): a message from another process (pid " + std::to_string(child) +
+                              ")\n"));
+  EXPECT_THAT(main_.calls(), ElementsAre("-g"));  // recovery's only
+  EXPECT_FALSE(main_.sleepDisabled());
+}
+
+TEST_F(DaemonTest, OneUsersIdleConnectionsDoNotLockOthersOut) {
+  auto daemon = startDaemon();
+  std::string limits = readFile("/proc/" + std::to_string(daemon->pid()) + "/limits");
+  std::smatch files;
+  ASSERT_TRUE(std::regex_search(limits, files, std::regex(R"(Max open files +(\d+) +(\d+))")));
+  EXPECT_EQ(files[1], files[2]);  // soft limit raised to the hard one
+
+  // A process of another user opens more idle connections than it may hold,
+  // reports how many stayed open, and keeps them until told to go.
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  main_.socketPath().copy(address.sun_path, sizeof address.sun_path - 1);
+  int report[2], release[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+        ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
+      ::_exit(2);
+    }
+    int fds[80];
+    for (int& fd : fds) {
+      fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    ::usleep(500 * 1000);  // admission or refusal of every one
+    int open = 0;
+    for (int fd : fds) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 0) ++open;  // neither closed nor readable
+    }
+    (void)!::write(report[1], &open, sizeof open);
+    char byte;
+    (void)!::read(release[0], &byte, 1);
+    ::_exit(0);
+  }
+  int open = -1;
+  ASSERT_EQ(::read(report[0], &open, sizeof open), ssize_t(sizeof open));
+  EXPECT_EQ(open, 64);
+
+  auto genuine = connect();  // another user, and still served
+  ASSERT_TRUE(genuine);
+  std::string error;
+  bool holding = true;
+  EXPECT_TRUE(genuine->heartbeat(holding, error)) << error;
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
+  ::waitpid(child, nullptr, 0);
+  for (int fd : {report[0], report[1], release[0], release[1]}) ::close(fd);
 }
 
 TEST(DaemonIdleTest, ExitsAfterSixtySecondsWithoutClients) {

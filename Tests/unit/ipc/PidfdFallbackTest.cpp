@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cerrno>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
 
 #include "Posix/UniqueFd.h"
 
@@ -42,12 +42,9 @@ TEST(PidfdFallbackTest, OnlyAKernelWithoutTheOptionFallsBackToThePid) {
     int error;
     bool examined;
   } cases[] = {
-      {"the kernel gives it", 0, true},
-      {"a kernel without SO_PEERPIDFD", ENOPROTOOPT, true},
-      {"the peer is gone", ESRCH, false},
-      {"out of descriptors", EMFILE, false},
-      {"out of memory", ENOMEM, false},
-      {"any other failure", EINVAL, false},
+      {"the kernel gives it", 0, true},   {"a kernel without SO_PEERPIDFD", ENOPROTOOPT, true},
+      {"the peer is gone", ESRCH, false}, {"out of descriptors", EMFILE, false},
+      {"out of memory", ENOMEM, false},   {"any other failure", EINVAL, false},
   };
   for (auto& c : cases) {
     int fds[2];
