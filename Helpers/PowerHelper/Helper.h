@@ -17,7 +17,7 @@
 
 #include "PowerHelperKit/HelperRules.h"
 #include "PowerHelperKit/PowerHelperProtocol.h"
-#include "Ports.h"
+#include "PowerHelper/Ports.h"
 
 namespace orvale {
 
@@ -73,27 +73,12 @@ class Helper final : public PowerHelperProtocol,
   bool shouldAcceptNewConnection(Listener& listener,
                                  std::shared_ptr<Connection> connection) override;
 
-  // Read-only views of the state. REQUIRES: main queue.
-  bool holding() const { return holding_; }
-  bool userDisabled() const { return userDisabled_; }
-  double holdStart() const { return holdStart_; }
-  double lastHeartbeat() const { return lastHeartbeat_; }
-  std::int64_t batteryFloor() const { return batteryFloor_; }
-  double maxSeconds() const { return maxSeconds_; }
-  std::optional<HelperRelease> lastRelease() const { return lastRelease_; }
-  std::size_t connectionCount() const { return connections_.size(); }
-  bool hasCheckTimer() const { return checkTimer_ != nullptr; }
-  // True when an idle-exit item is armed and not cancelled (it may have run).
-  bool idleExitArmed() const { return idleExit_ && !idleExit_->isCancelled(); }
-  bool hasIdleExitItem() const { return idleExit_ != nullptr; }
-  bool hasPowerSource() const { return powerSource_; }
-
  private:
   explicit Helper(const HelperPorts& ports);
 
   // Ends an active hold; no reason means a client asked. Does nothing while
   // no hold is active.
-  void release(std::optional<HelperRelease> because);
+  void releaseBecause(std::optional<HelperRelease> because);
   // (Re)starts the repeating check timer.
   void startChecking();
   // Cancels the pending idle exit and arms a new one when nothing is held
@@ -107,6 +92,8 @@ class Helper final : public PowerHelperProtocol,
   void idleExitStep();
   // A connection with this address has been invalidated or interrupted.
   void connectionEnded(const Connection* identity);
+  // The power tool's output; output that is not UTF-8 counts as empty.
+  std::string pmset(const std::vector<std::string>& arguments);
   bool sleepDisabledNow();
 
   MainQueue& queue_;

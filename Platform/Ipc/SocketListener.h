@@ -31,7 +31,7 @@
 
 #include "Ipc/ServiceSocket.h"
 #include "Ipc/ThreadAnnotations.h"
-#include "Ports.h"
+#include "PowerHelper/Ports.h"
 #include "Signing/Admission.h"
 
 namespace orvale {

@@ -10,6 +10,7 @@
 
 #include "DaemonFakes.h"
 #include "Helper.h"
+#include "PowerHelperKit/PowerHelperProtocol.h"
 
 namespace orvale {
 
@@ -80,6 +81,30 @@ struct Rig {
     EXPECT_EQ(replies, 1);
     return std::string(data.begin(), data.end());
   }
+
+  // What the fakes show of the Helper's state, without asking it.
+  // The check timer runs exactly while a hold is active.
+  bool holding() const { return queue.liveTimers() == 1; }
+  // Only the idle exit uses delayed items.
+  bool idleExitArmed() const { return !queue.pendingDeadlines().empty(); }
+  // The status record as a client reads it; the "pmset -g" it costs is left
+  // out of the journal and the tool's calls.
+  PowerHelperStatus peek() {
+    const std::size_t events = journal.events.size();
+    const std::size_t calls = tool.calls.size();
+    auto decoded = PowerHelperStatus::decode(statusJson());
+    EXPECT_TRUE(decoded);
+    journal.events.erase(journal.events.begin() + static_cast<std::ptrdiff_t>(events),
+                         journal.events.end());
+    tool.calls.resize(calls);
+    return decoded.value_or(PowerHelperStatus{});
+  }
+  std::optional<HelperRelease> lastRelease() {
+    auto raw = peek().lastRelease;
+    if (!raw) return std::nullopt;
+    return HelperRelease::fromRawValue(*raw);
+  }
+  bool userDisabled() { return peek().userDisabled; }
 
   fakes::Journal journal;
   fakes::FakeWallClock clock{kStart};
