@@ -680,6 +680,7 @@ TEST_F(DaemonTest, AFloodOfPipelinedStatusCallsCannotStarveTheHolder) {
   };
   const size_t bound = kFlooders + 2 * kInFlight;
   double worst = 0;
+  size_t mostRuns = 0;
   for (int i = 0; i < 5; ++i) {
     bool holding = false;
     auto sent = Clock::now();
@@ -687,12 +688,14 @@ TEST_F(DaemonTest, AFloodOfPipelinedStatusCallsCannotStarveTheHolder) {
     worst = std::max(worst, std::chrono::duration<double>(Clock::now() - sent).count());
     EXPECT_TRUE(holding);
     EXPECT_LE(runs, bound);
+    mostRuns = std::max(mostRuns, runs);
   }
   size_t runs = runsDuring([&] { ASSERT_TRUE(holder->release(error)) << error; });
   EXPECT_LE(runs, bound + 2);  // and the release's own two runs
   EXPECT_FALSE(main_.sleepDisabled());
   EXPECT_LT(main_.calls().size(), size_t{kFlooders} * 100);  // the flood was still on
-  std::printf("slowest heartbeat under the flood: %.1f ms\n", worst * 1000);
+  std::printf("slowest heartbeat under the flood: %.1f ms, at most %zu runs of the tool\n",
+              worst * 1000, mostRuns);
   RecordProperty("slowestHeartbeatMs", std::to_string(worst * 1000));
 }
 
