@@ -47,4 +47,36 @@ std::string firstGraphemes(std::string_view text, std::size_t count) {
   return out;
 }
 
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  const auto size = static_cast<utf8proc_ssize_t>(text.size());
+  utf8proc_ssize_t offset = 0;
+  while (offset < size) {
+    utf8proc_int32_t c = -1;
+    utf8proc_ssize_t length = utf8proc_iterate(bytes + offset, size - offset, &c);
+    if (length < 0) {
+      c = kReplacementCharacter;
+      length = 1;
+    }
+    offset += length;
+    if (c == '\\') {
+      out += "\\\\";
+      continue;
+    }
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+    if (!control) {
+      append(out, c);
+      continue;
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string digits;
+    for (utf8proc_int32_t v = c; v > 0 || digits.empty(); v >>= 4) digits.insert(digits.begin(), kHex[v & 0xF]);
+    if (digits.size() < 2) digits.insert(digits.begin(), '0');
+    out += "\\u{" + digits + "}";
+  }
+  return out;
+}
+
 }  // namespace orvale

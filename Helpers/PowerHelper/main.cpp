@@ -6,11 +6,13 @@
 #include <string>
 
 #include "EventLoop/AsioMainQueue.h"
+#include "EventLoop/AsioTerminationRequests.h"
 #include "EventLoop/ExitProcess.h"
 #include "EventLoop/SystemClock.h"
 #include "Ipc/ServiceSocket.h"
 #include "Ipc/SocketListener.h"
 #include "Logging/StderrLog.h"
+#include "Marker/FileInstanceLock.h"
 #include "Marker/SafeMarkerFile.h"
 #include "Posix/Pmset.h"
 #include "PowerHelperKit/PowerHelperProtocol.h"
@@ -29,6 +31,8 @@ int main() {
   SafeMarkerFile markerFile(ORVALE_MARKER_PATH);
   ExitProcess process;
   ProcessIdentity identity;
+  // Beside the marker: it guards the marker and the setting it records.
+  FileInstanceLock lock(lockPathBeside(ORVALE_MARKER_PATH));
 
   if (std::string error = raiseDescriptorLimit(); !error.empty()) log.error("rlimit: " + error);
 
@@ -37,6 +41,7 @@ int main() {
 
   asio::io_context mainLoop(1);
   AsioMainQueue queue(mainLoop);
+  AsioTerminationRequests termination(mainLoop);
   SystemWallClock clock;
   PmsetTool powerTool(ORVALE_PMSET_PATH, log);
   SysfsReadings readings(ORVALE_SYSFS_ROOT);
@@ -54,5 +59,7 @@ int main() {
                             .process = process,
                             .observers = observers},
       .identity = identity,
+      .lock = lock,
+      .termination = termination,
       .listener = listener});
 }

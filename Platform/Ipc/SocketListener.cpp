@@ -428,7 +428,7 @@ bool SocketListener::isListening() const {
   return listening_;
 }
 
-void SocketListener::resume() {
+bool SocketListener::resume() {
   std::string error;
   UniqueFd fd = takeActivatedSocket(error);
   if (!error.empty()) log_.error("Ignored the activation socket: " + error);
@@ -438,14 +438,14 @@ void SocketListener::resume() {
   }
   if (fd.get() < 0) {
     log_.error("Couldn't open the service socket: " + error);
-    return;
+    return false;
   }
   // Accepted sockets inherit this, so every message carries its sender's
   // credentials from the first byte on.
   int on = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
     log_.error("Couldn't use the service socket: " + std::system_category().message(errno));
-    return;
+    return false;
   }
   {
     MutexLock lock(mutex_);
@@ -461,6 +461,7 @@ void SocketListener::resume() {
     }
     acceptNext();
   });
+  return true;
 }
 
 void SocketListener::acceptNext() {

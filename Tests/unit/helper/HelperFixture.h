@@ -83,7 +83,9 @@ struct Rig {
   }
 
   // What the fakes show of the Helper's state, without asking it.
-  // The check timer runs exactly while a hold is active.
+  // The check timer runs exactly while a hold is active (a pending retry of
+  // lid sleep that did not come back on is a timer too: tests of that read
+  // the status instead).
   bool holding() const { return queue.liveTimers() == 1; }
   // Only the idle exit uses delayed items.
   bool idleExitArmed() const { return !queue.pendingDeadlines().empty(); }
@@ -127,9 +129,10 @@ inline Events ownHoldEvents(const std::string& reason) {
           "info: Holding: lid sleep off (" + reason + ")"};
 }
 
-// What ending an own hold shows, given the reason word.
+// What ending an own hold shows, given the reason word: the change is undone,
+// read back, and only then the marker goes.
 inline Events ownReleaseEvents(const std::string& word) {
-  return {"pmset -a disablesleep 0", "marker remove",
+  return {"pmset -a disablesleep 0", "pmset -g", "marker remove",
           "info: Released: lid sleep back on (" + word + ")"};
 }
 

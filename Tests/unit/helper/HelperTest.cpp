@@ -322,14 +322,21 @@ TEST_F(HelperTest, UsersHoldEndedByARuleKeepsTheSetting) {
   EXPECT_EQ(lastRelease(), HelperRelease::battery);
 }
 
-TEST_F(HelperTest, VerificationFailureUndoesOnlyTheMarker) {
+TEST_F(HelperTest, RefusedHoldUndoesItsChangeAndTheMarker) {
   struct Case {
     const char* name;
     std::function<void(fakes::FakePowerTool&)> setup;
+    Events undo;        // after the failed verification
+    bool markerKept;    // the undo was not confirmed
   };
   const Case cases[] = {
-      {"setting does not take", [](fakes::FakePowerTool& t) { t.disableTakesEffect = false; }},
-      {"tool cannot run", [](fakes::FakePowerTool& t) { t.launchFails = true; }},
+      {"setting does not take", [](fakes::FakePowerTool& t) { t.disableTakesEffect = false; },
+       {"pmset -a disablesleep 0", "pmset -g", "marker remove"}, false},
+      // Nothing can be read back: the marker stays for the retries.
+      {"tool cannot run", [](fakes::FakePowerTool& t) { t.launchFails = true; },
+       {"pmset -a disablesleep 0", "pmset -g",
+        "error: pmset didn't turn lid sleep back on; keeping the marker"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,16 +356,18 @@ TEST_F(HelperTest, VerificationFailureUndoesOnlyTheMarker) {
 
     EXPECT_EQ(rig.hold("Compiling", 91, 120),
               std::optional<std::string>("macOS didn't allow it"));
-    EXPECT_EQ(rig.journal.events, (Events{"pmset -g", "marker create",
-                                          "pmset -a disablesleep 1", "pmset -g",
-                                          "marker remove",
-                                          "error: pmset didn't turn lid sleep off"}));
-    EXPECT_FALSE(rig.holding());
-    EXPECT_FALSE(rig.userDisabled());
-    EXPECT_FALSE((rig.queue.liveTimers() == 1));
-    EXPECT_EQ(rig.queue.liveTimers(), 0);
-    EXPECT_FALSE(rig.marker.present);
-    EXPECT_EQ(rig.lastRelease(), HelperRelease::heat);
+    // What may have half taken is undone before the marker goes.
+    EXPECT_EQ(rig.journal.events,
+              concat(concat({"pmset -g", "marker create", "pmset -a disablesleep 1", "pmset -g"},
+                            c.undo),
+                     {"error: pmset didn't turn lid sleep off"}));
+    EXPECT_EQ(rig.marker.present, c.markerKept);
+    EXPECT_EQ(rig.queue.liveTimers(), c.markerKept ? 1 : 0) << "a retry, never a check timer";
+    rig.tool.launchFails = false;
+    const PowerHelperStatus status = rig.peek();
+    EXPECT_FALSE(status.holding);
+    EXPECT_FALSE(status.userDisabled);
+    EXPECT_EQ(status.lastRelease, "heat");
   }
 }
 
@@ -516,38 +525,192 @@ TEST_F(HelperTest, LongReasonIsLoggedCutTo60Characters) {
   EXPECT_EQ(log.last(), "info: Holding: lid sleep off (" + std::string(60, 'r') + ")");
 }
 
-TEST_F(HelperTest, RecoveryUndoesOnlyALeftOverHold) {
+TEST_F(HelperTest, RecoveryUndoesWhateverAMarkerRecords) {
   struct Case {
     const char* name;
     bool markerExists;
     bool sleepDisabled;
-    bool launchFails;
     Events events;
     bool sleepDisabledAfter;
   };
-  const Events recovered = {"pmset -g", "pmset -a disablesleep 0",
-                            "info: Recovered: lid sleep was left off by an earlier hold, "
-                            "turned it back on",
-                            "marker remove"};
+  const Events undone = {"pmset -g", "pmset -a disablesleep 0", "pmset -g", "marker remove"};
   const Case cases[] = {
-      {"marker and sleep off", true, true, false, recovered, false},
-      {"marker, sleep on", true, false, false, {"pmset -g", "marker remove"}, false},
-      {"user's own setting", false, true, false, {"pmset -g", "marker remove"}, true},
-      {"nothing to do", false, false, false, {"pmset -g", "marker remove"}, false},
-      {"tool cannot run", true, true, true, {"pmset -g", "marker remove"}, true},
+      {"marker and sleep off", true, true,
+       concat(undone, {"info: Recovered: lid sleep was left off by an earlier hold, "
+                       "turned it back on"}),
+       false},
+      // A change of the power tool may still be on its way: undone all the same.
+      {"marker, sleep reads on", true, false, undone, false},
+      {"user's own setting", false, true, {"pmset -g", "marker remove"}, true},
+      {"nothing to do", false, false, {"pmset -g", "marker remove"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
     rig.marker.present = c.markerExists;
     rig.tool.sleepDisabled = c.sleepDisabled;
-    rig.tool.launchFails = c.launchFails;
     rig.helper->recover();
     EXPECT_EQ(rig.journal.events, c.events);
     EXPECT_EQ(rig.tool.sleepDisabled, c.sleepDisabledAfter);
     EXPECT_FALSE(rig.marker.present);
-    EXPECT_FALSE(rig.holding());
+    EXPECT_EQ(rig.queue.liveTimers(), 0);
   }
+}
+
+// Lid sleep that does not read back on after "-a disablesleep 0": the marker
+// stays, an error is logged, and retries go on (every 30 s, at a client's
+// release, at the next start-up) until it does; meanwhile nobody idles out.
+TEST_F(HelperTest, UndoThatDoesNotTakeKeepsTheMarkerAndRetries) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> end;  // ends the hold or runs recovery
+    Events firstEvents;
+    bool clientStays;
+  };
+  const Events failedUndo = {"pmset -a disablesleep 0", "pmset -g",
+                             "error: pmset didn't turn lid sleep back on; keeping the marker"};
+  const Case cases[] = {
+      {"release",
+       [](Rig& rig) {
+         rig.connect();
+         rig.hold();
+         rig.journal.clear();
+         rig.tool.enableTakesEffect = false;
+         rig.release();
+       },
+       concat(failedUndo, {"info: Released: lid sleep still off (asked)"}), true},
+      {"recovery",
+       [](Rig& rig) {
+         rig.marker.present = true;
+         rig.tool.sleepDisabled = true;
+         rig.tool.enableTakesEffect = false;
+         rig.helper->recover();
+       },
+       concat({"pmset -g"}, failedUndo), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.helper->start();
+    c.end(rig);
+    EXPECT_EQ(rig.journal.events, c.firstEvents);
+    EXPECT_TRUE(rig.marker.present);
+    EXPECT_TRUE(rig.tool.sleepDisabled);
+    EXPECT_FALSE(rig.peek().holding);
+
+    // Still off at the next retry: the marker stays and the daemon stays.
+    rig.journal.clear();
+    rig.queue.advance(30);
+    EXPECT_EQ(rig.journal.events, failedUndo);
+    rig.queue.advance(600);
+    EXPECT_TRUE(rig.process.exits.empty()) << "no idle exit while lid sleep is off";
+
+    // A client's release tries again at once.
+    rig.tool.enableTakesEffect = true;
+    rig.journal.clear();
+    rig.release();
+    EXPECT_EQ(rig.journal.events, (Events{"pmset -a disablesleep 0", "pmset -g", "marker remove",
+                                          "info: Lid sleep is back on"}));
+    EXPECT_FALSE(rig.marker.present);
+    EXPECT_EQ(rig.queue.liveTimers(), 0) << "retries stop";
+    rig.queue.advance(60);
+    EXPECT_EQ(rig.process.exits.size(), c.clientStays ? 0u : 1u) << "then the idle exit";
+  }
+}
+
+TEST_F(HelperTest, RetryThatSucceedsOnItsOwnLetsTheDaemonIdleOut) {
+  helper->start();
+  connect()->invalidate();
+  hold();  // no client left: ends at once
+  marker.present = true;
+  tool.sleepDisabled = true;
+  tool.enableTakesEffect = false;
+  helper->recover();
+  tool.enableTakesEffect = true;
+  journal.clear();
+  queue.advance(30);
+  EXPECT_EQ(journal.events, (Events{"pmset -a disablesleep 0", "pmset -g", "marker remove",
+                                    "info: Lid sleep is back on"}));
+  queue.advance(60);
+  EXPECT_EQ(process.exits, std::vector<int>{0});
+}
+
+TEST_F(HelperTest, NoHoldWithoutItsMarker) {
+  connect();
+  marker.createFails = true;
+  EXPECT_EQ(hold(), std::optional<std::string>("macOS didn't allow it"));
+  EXPECT_EQ(journal.events,
+            (Events{"pmset -g", "marker create",
+                    "error: Couldn't write the marker; not turning lid sleep off"}));
+  EXPECT_FALSE(tool.sleepDisabled);
+  EXPECT_EQ(queue.liveTimers(), 0);
+  // The user's own setting needs no marker and is held as before.
+  tool.sleepDisabled = true;
+  EXPECT_EQ(hold(), std::nullopt);
+}
+
+TEST_F(HelperTest, TerminationReleasesAnOwnHoldThenExits) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> setup;
+    Events events;
+  };
+  const Case cases[] = {
+      {"own hold",
+       [](Rig& rig) {
+         rig.connect();
+         rig.hold();
+       },
+       {"pmset -a disablesleep 0", "pmset -g", "marker remove",
+        "info: Released: lid sleep back on (terminated)", "exit 0"}},
+      {"the user's own setting", [](Rig& rig) {
+         rig.connect();
+         rig.tool.sleepDisabled = true;
+         rig.hold();
+       },
+       {"info: Released: lid sleep back on (terminated)", "exit 0"}},
+      {"no hold", [](Rig& rig) { rig.connect(); }, {"exit 0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    c.setup(rig);
+    const bool userSetting = rig.tool.sleepDisabled && !rig.marker.present;
+    rig.journal.clear();
+    rig.helper->terminate();
+    EXPECT_EQ(rig.journal.events, c.events);
+    EXPECT_FALSE(rig.marker.present);
+    EXPECT_EQ(rig.tool.sleepDisabled, userSetting);
+  }
+}
+
+TEST_F(HelperTest, ConcurrentStatusCallsShareOneRunOfTheTool) {
+  std::vector<std::string> answers;
+  for (int i = 0; i < 5; ++i) {
+    helper->status([&](std::vector<std::uint8_t> d) { answers.emplace_back(d.begin(), d.end()); });
+  }
+  queue.runUntilIdle();
+  EXPECT_EQ(tool.calls, (Calls{{"-g"}}));
+  ASSERT_EQ(answers.size(), 5u);
+  for (const auto& a : answers) EXPECT_EQ(a, answers.front());
+  // A later call runs the tool again: answers are never stale.
+  tool.sleepDisabled = true;
+  EXPECT_EQ(statusJson(),
+            R"({"version":1,"sleepDisabled":true,"holding":false,"userDisabled":false})");
+  EXPECT_EQ(tool.calls.size(), 2u);
+}
+
+TEST_F(HelperTest, ReasonIsLoggedWithControlCharactersEscaped) {
+  connect();
+  hold("a\x1b[31mred\tb\nc"
+       "\xc2\x85" "d"
+       "\xe2\x80\xa8" "e"
+       "\xe2\x80\xa9" "f"
+       "\x7f" "g\\h\xc3\xa9");
+  EXPECT_EQ(log.last(),
+            R"(info: Holding: lid sleep off (a\u{1B}[31mred\u{09}b\u{0A}c\u{85}d\u{2028}e)"
+            R"(\u{2029}f\u{7F}g\\h)"
+            "\xc3\xa9)");
 }
 
 }  // namespace
