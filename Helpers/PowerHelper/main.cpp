@@ -34,6 +34,8 @@ int main() {
   // Beside the marker: it guards the marker and the setting it records.
   FileInstanceLock lock(lockPathBeside(ORVALE_MARKER_PATH));
 
+  if (std::string error = raiseDescriptorLimit(); !error.empty()) log.error("rlimit: " + error);
+
   // Nothing inherited (the activation socket included) may reach a child.
   markInheritedDescriptorsCloseOnExec();
 

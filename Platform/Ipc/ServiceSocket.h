@@ -12,6 +12,11 @@ namespace orvale {
 // inherited reaches a child.
 void markInheritedDescriptorsCloseOnExec();
 
+// Raises the soft limit on open descriptors to the hard limit, so the
+// per-user cap on connections, not the default of 1,024, decides when a
+// user is turned away. The error text when it could not; empty otherwise.
+std::string raiseDescriptorLimit();
+
 // The socket passed by systemd, used only if LISTEN_PID is this process and
 // LISTEN_FDS is exactly 1 and descriptor 3 is a listening Unix stream socket.
 // The LISTEN_* variables are removed in every case. Returns an invalid fd

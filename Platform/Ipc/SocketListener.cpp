@@ -2,12 +2,16 @@
 
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
-#include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <map>
+#include <sys/socket.h>
+#include <system_error>
 #include <vector>
 
 #include "Ipc/Wire.h"
@@ -18,18 +22,74 @@ namespace {
 
 using asio::local::stream_protocol;
 
-// Calls of one connection that are in flight or whose replies wait to be
-// written; at this many the connection stops reading until they drain, so a
-// client that sends without reading cannot make the daemon queue unbounded
-// work or memory.
+// Calls of one connection that are waiting their turn, in flight, or whose
+// replies wait to be written; at this many the connection stops reading
+// until they drain, so a client that sends without reading cannot make the
+// daemon queue unbounded work or memory.
 constexpr size_t kMaxPending = 16;
+// Bytes taken from a socket in one read.
+constexpr size_t kReadChunk = 4096;
+
+class SocketConnection;
+
+// What the connections share, on the IPC thread only: the calls in flight
+// across all of them, the turn order of connections with calls waiting, and
+// the live connections of each user.
+struct Fairness {
+  explicit Fairness(SocketListener::Limits given) : limits(given) {}
+  // Hands waiting calls to the exported object, one per connection per
+  // turn, while fewer than the limit are in flight.
+  void pump();
+
+  SocketListener::Limits limits;
+  size_t inFlight = 0;
+  std::deque<std::weak_ptr<SocketConnection>> turns;
+  std::map<uid_t, size_t> connectionsOf;
+};
+
+// One call handed to the exported object. Its slot in Fairness::inFlight is
+// given back once, on the IPC thread, when the reply comes or when the last
+// copy of the reply function goes without a reply.
+class CallSlot {
+ public:
+  CallSlot(std::shared_ptr<asio::io_context> context, std::shared_ptr<Fairness> fairness)
+      : context_(std::move(context)), fairness_(std::move(fairness)) {}
+  ~CallSlot() { giveBack(); }
+  CallSlot(const CallSlot&) = delete;
+  CallSlot& operator=(const CallSlot&) = delete;
+
+  // True the first time only: one reply per call.
+  bool claimReply() { return !replied_.exchange(true); }
+  const std::shared_ptr<asio::io_context>& context() const { return context_; }
+  // Any thread.
+  void giveBack() {
+    if (givenBack_.exchange(true)) return;
+    asio::post(*context_, [fairness = fairness_] {
+      --fairness->inFlight;
+      fairness->pump();
+    });
+  }
+
+ private:
+  std::shared_ptr<asio::io_context> context_;
+  std::shared_ptr<Fairness> fairness_;
+  std::atomic<bool> replied_{false};
+  std::atomic<bool> givenBack_{false};
+};
 
 class SocketConnection final : public Connection,
                                public std::enable_shared_from_this<SocketConnection> {
  public:
-  SocketConnection(std::shared_ptr<asio::io_context> context, stream_protocol::socket socket,
-                   pid_t pid, Log& log)
-      : context_(std::move(context)), socket_(std::move(socket)), pid_(pid), log_(log) {}
+  SocketConnection(std::shared_ptr<asio::io_context> context, std::shared_ptr<Fairness> fairness,
+                   stream_protocol::socket socket, const PeerExamination& peer, Log& log)
+      : context_(std::move(context)),
+        fairness_(std::move(fairness)),
+        socket_(std::move(socket)),
+        pid_(peer.pid),
+        uid_(peer.uid),
+        log_(log) {
+    ++fairness_->connectionsOf[uid_];
+  }
 
   void setExportedObject(std::shared_ptr<PowerHelperProtocol> object) override {
     MutexLock lock(mutex_);
@@ -51,18 +111,21 @@ class SocketConnection final : public Connection,
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
       if (self->resumed_ || self->ended_) return;
       self->resumed_ = true;
-      self->readHeader();
+      self->waitForInput();
     });
   }
 
-  // IPC thread. Closes the socket, drops what was exported and runs the
-  // invalidation handler once. A non-empty `reason` is logged.
+  // IPC thread. Closes the socket, drops the calls still waiting and what
+  // was exported, and runs the invalidation handler once. A non-empty
+  // `reason` is logged.
   void end(const std::string& reason) {
     if (ended_) return;
     ended_ = true;
     if (!reason.empty()) {
       log_.error("Closed a client connection (pid " + std::to_string(pid_) + "): " + reason);
     }
+    if (--fairness_->connectionsOf[uid_] == 0) fairness_->connectionsOf.erase(uid_);
+    calls_.clear();
     std::error_code ignored;
     socket_.shutdown(stream_protocol::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -77,64 +140,135 @@ class SocketConnection final : public Connection,
     if (handler) handler();
   }
 
- private:
-  void readHeader() {
-    asio::async_read(socket_, asio::buffer(header_),
-                     [self = shared_from_this()](const std::error_code& error, size_t) {
-                       if (self->ended_) return;
-                       if (error) return self->end(error == asio::error::eof ? "" : error.message());
-                       std::optional<std::uint32_t> length = wire::frameLength(self->header_);
-                       if (!length) return self->end("frame length out of bounds");
-                       self->body_.resize(*length);
-                       self->readBody();
-                     });
-  }
-
-  void readBody() {
-    asio::async_read(socket_, asio::buffer(body_),
-                     [self = shared_from_this()](const std::error_code& error, size_t) {
-                       if (self->ended_) return;
-                       if (error) {
-                         return self->end(error == asio::error::eof ? "truncated frame"
-                                                                    : error.message());
-                       }
-                       self->handleMessage();
-                     });
-  }
-
-  void handleMessage() {
-    std::string why;
-    std::optional<wire::Message> message = wire::decodeMessage(body_.data(), body_.size(), &why);
-    if (!message) return end("malformed message: " + why);
-    std::optional<size_t> index = wire::checkCall(*message, &why);
-    if (!index) return end("rejected message: " + why);
+  // IPC thread. Hands the oldest waiting call to the exported object; true
+  // while more calls wait.
+  bool dispatchOne() {
+    if (ended_ || calls_.empty()) return false;
+    Call call = std::move(calls_.front());
+    calls_.pop_front();
     std::shared_ptr<PowerHelperProtocol> exported;
     {
       MutexLock lock(mutex_);
       exported = exported_;
     }
-    if (!exported) return end("no exported object");
-
+    if (!exported) {
+      end("no exported object");
+      return false;
+    }
     ++inFlight_;
-    dispatch(*exported, *index, *message);
+    ++fairness_->inFlight;
+    dispatch(*exported, call.index, call.message);
+    return !ended_ && !calls_.empty();
+  }
+
+  bool waitingTurn = false;  // in Fairness::turns; IPC thread only
+
+ private:
+  struct Call {
+    size_t index;
+    wire::Message message;
+  };
+
+  void waitForInput() {
+    if (waiting_) return;
+    waiting_ = true;
+    socket_.async_wait(stream_protocol::socket::wait_read,
+                       [self = shared_from_this()](const std::error_code& error) {
+                         self->waiting_ = false;
+                         if (self->ended_) return;
+                         if (error) return self->end(error.message());
+                         self->receive();
+                       });
+  }
+
+  // Takes one chunk from the socket, with the credentials of the process
+  // that sent it; the kernel never joins bytes of two senders in one read.
+  void receive() {
+    std::uint8_t chunk[kReadChunk];
+    iovec io{chunk, sizeof chunk};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return waitForInput();
+      return end(errnoMessage());
+    }
+    if (n == 0) return end(input_.size() > consumed_ ? "truncated frame" : "");
+    std::optional<pid_t> sender = senderOf(message);
+    if (sender != pid_) {
+      return end("a message from another process (pid " +
+                 (sender ? std::to_string(*sender) : std::string("unknown")) + ")");
+    }
+    if (consumed_ > 0) {
+      input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(consumed_));
+      consumed_ = 0;
+    }
+    input_.insert(input_.end(), chunk, chunk + n);
+    takeCalls();
+  }
+
+  static std::optional<pid_t> senderOf(msghdr& message) {
+    if ((message.msg_flags & MSG_CTRUNC) != 0) return std::nullopt;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS ||
+          c->cmsg_len != CMSG_LEN(sizeof(ucred))) {
+        continue;
+      }
+      ucred credentials{};
+      std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+      if (credentials.pid <= 0) return std::nullopt;
+      return credentials.pid;
+    }
+    return std::nullopt;
+  }
+
+  static std::string errnoMessage() { return std::system_category().message(errno); }
+
+  // Decodes the complete frames received while there is room, queues them
+  // for their turn, and reads on unless the connection is full.
+  void takeCalls() {
+    while (pending() < kMaxPending && input_.size() - consumed_ >= wire::kHeaderSize) {
+      std::uint8_t header[wire::kHeaderSize];
+      std::memcpy(header, input_.data() + consumed_, sizeof header);
+      std::optional<std::uint32_t> length = wire::frameLength(header);
+      if (!length) return end("frame length out of bounds");
+      if (input_.size() - consumed_ - wire::kHeaderSize < *length) break;
+      std::string why;
+      std::optional<wire::Message> message =
+          wire::decodeMessage(input_.data() + consumed_ + wire::kHeaderSize, *length, &why);
+      if (!message) return end("malformed message: " + why);
+      std::optional<size_t> index = wire::checkCall(*message, &why);
+      if (!index) return end("rejected message: " + why);
+      consumed_ += wire::kHeaderSize + *length;
+      calls_.push_back({*index, std::move(*message)});
+    }
+    if (!calls_.empty() && !waitingTurn) {
+      waitingTurn = true;
+      fairness_->turns.push_back(weak_from_this());
+    }
+    fairness_->pump();
     if (ended_) return;
     if (pending() >= kMaxPending) {
       paused_ = true;
       return;
     }
-    readHeader();
+    waitForInput();
   }
 
   // Builds the one-shot reply for call `id`; it may run on any thread.
   std::function<void(std::vector<wire::Value>)> replier(std::uint32_t id) {
-    auto sent = std::make_shared<std::atomic<bool>>(false);
+    auto slot = std::make_shared<CallSlot>(context_, fairness_);
     std::weak_ptr<SocketConnection> weak = weak_from_this();
-    auto executor = socket_.get_executor();
-    return [weak, executor, id, sent](std::vector<wire::Value> values) {
-      if (sent->exchange(true)) return;  // one reply per call
-      asio::post(executor, [weak, id, values = std::move(values)]() mutable {
+    return [weak, id, slot](std::vector<wire::Value> values) {
+      if (!slot->claimReply()) return;  // one reply per call
+      asio::post(*slot->context(), [weak, id, values = std::move(values)]() mutable {
         if (auto self = weak.lock()) self->sendReply(id, std::move(values));
       });
+      slot->giveBack();
     };
   }
 
@@ -176,7 +310,7 @@ class SocketConnection final : public Connection,
     if (outbox_.size() == 1) writeNext();
   }
 
-  size_t pending() const { return inFlight_ + outbox_.size(); }
+  size_t pending() const { return calls_.size() + inFlight_ + outbox_.size(); }
 
   void writeNext() {
     asio::async_write(socket_, asio::buffer(outbox_.front()),
@@ -187,21 +321,25 @@ class SocketConnection final : public Connection,
                         if (!self->outbox_.empty()) self->writeNext();
                         if (self->paused_ && self->pending() < kMaxPending) {
                           self->paused_ = false;
-                          self->readHeader();
+                          self->takeCalls();
                         }
                       });
   }
 
   std::shared_ptr<asio::io_context> context_;  // outlives the socket
+  std::shared_ptr<Fairness> fairness_;
   stream_protocol::socket socket_;
   pid_t pid_;
+  uid_t uid_;
   Log& log_;
 
   // IPC thread only.
-  std::uint8_t header_[wire::kHeaderSize] = {};
-  std::vector<std::uint8_t> body_;
+  std::vector<std::uint8_t> input_;  // received bytes; the first consumed_ are taken
+  size_t consumed_ = 0;
+  std::deque<Call> calls_;  // decoded, waiting their turn
   std::deque<std::vector<std::uint8_t>> outbox_;
   size_t inFlight_ = 0;
+  bool waiting_ = false;
   bool paused_ = false;
   bool resumed_ = false;
   bool ended_ = false;
@@ -212,21 +350,49 @@ class SocketConnection final : public Connection,
   Task interruption_ ORVALE_GUARDED_BY(mutex_);
 };
 
+void Fairness::pump() {
+  while (inFlight < limits.callsInFlight && !turns.empty()) {
+    std::shared_ptr<SocketConnection> next = turns.front().lock();
+    turns.pop_front();
+    if (!next) continue;
+    if (next->dispatchOne()) {
+      turns.push_back(next);
+    } else {
+      next->waitingTurn = false;
+    }
+  }
+}
+
+// The uid of the peer of a connected Unix socket, as the kernel recorded it
+// at connect time.
+std::optional<uid_t> peerUid(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+      length != sizeof credentials) {
+    return std::nullopt;
+  }
+  return credentials.uid;
+}
+
 }  // namespace
 
 struct SocketListener::State {
-  explicit State(asio::io_context& context) : acceptor(context), retry(context) {}
+  State(asio::io_context& context, Limits limits)
+      : acceptor(context), retry(context), fairness(std::make_shared<Fairness>(limits)) {}
   stream_protocol::acceptor acceptor;
   asio::steady_timer retry;
+  std::shared_ptr<Fairness> fairness;
   std::vector<std::weak_ptr<SocketConnection>> connections;
 };
 
-SocketListener::SocketListener(std::string socketPath, Log& log)
+SocketListener::SocketListener(std::string socketPath, Log& log, Limits limits)
     : socketPath_(std::move(socketPath)),
       log_(log),
+      limits_(limits),
       context_(std::make_shared<asio::io_context>(1)),
       work_(asio::make_work_guard(*context_)),
-      state_(std::make_unique<State>(*context_)) {
+      state_(std::make_unique<State>(*context_, limits)) {
   thread_ = std::thread([context = context_] { context->run(); });
 }
 
@@ -274,6 +440,13 @@ bool SocketListener::resume() {
     log_.error("Couldn't open the service socket: " + error);
     return false;
   }
+  // Accepted sockets inherit this, so every message carries its sender's
+  // credentials from the first byte on.
+  int on = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    log_.error("Couldn't use the service socket: " + std::system_category().message(errno));
+    return false;
+  }
   {
     MutexLock lock(mutex_);
     listening_ = true;
@@ -304,15 +477,24 @@ void SocketListener::acceptNext() {
       });
       return;
     }
-    int fd = socket.release();
-    admit(fd);
+    admit(UniqueFd(socket.release()));
     acceptNext();
   });
 }
 
-void SocketListener::admit(int fd) {
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  UniqueFd owned(fd);
+void SocketListener::admit(UniqueFd owned) {
+  ::fcntl(owned.get(), F_SETFD, FD_CLOEXEC);
+  // Before the cost of admission: one user may not hold every connection.
+  std::optional<uid_t> uid = peerUid(owned.get());
+  if (uid) {
+    auto& live = state_->fairness->connectionsOf;
+    auto found = live.find(*uid);
+    if (found != live.end() && found->second >= limits_.connectionsPerUser) {
+      log_.error("Refused a client (uid " + std::to_string(*uid) +
+                 "): " + std::to_string(found->second) + " connections of that user are open");
+      return;  // closed by `owned`
+    }
+  }
   std::shared_ptr<const Requirement> requirement;
   std::shared_ptr<ListenerDelegate> delegate;
   {
@@ -320,13 +502,15 @@ void SocketListener::admit(int fd) {
     requirement = requirement_;
     delegate = delegate_.lock();
   }
-  PeerExamination peer = examinePeer(fd);
+  PeerExamination peer = examinePeer(owned.get());
   AdmissionDecision decision = decideAdmission(peer, requirement.get());
   if (!decision.admitted) {
     log_.error("Refused a client (pid " + std::to_string(peer.pid) + "): " + decision.reason);
     return;  // closed by `owned`
   }
   if (!delegate) return;
+  int on = 1;
+  if (::setsockopt(owned.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return;
 
   std::error_code error;
   stream_protocol::socket socket(*context_);
@@ -334,7 +518,7 @@ void SocketListener::admit(int fd) {
   if (error) return;  // closed by `owned`
   owned.release();
   auto connection =
-      std::make_shared<SocketConnection>(context_, std::move(socket), peer.pid, log_);
+      std::make_shared<SocketConnection>(context_, state_->fairness, std::move(socket), peer, log_);
   std::erase_if(state_->connections, [](auto& weak) { return weak.expired(); });
   state_->connections.push_back(connection);
   if (!delegate->shouldAcceptNewConnection(*this, connection)) connection->end("");

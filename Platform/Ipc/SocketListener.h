@@ -10,7 +10,16 @@
 // each call goes to the exported object on the IPC thread, and its reply,
 // from whatever thread gives it, is written back by the IPC thread, once.
 // A malformed, oversized, unknown or wrongly typed message ends that
-// connection alone, with one error line.
+// connection alone, with one error line, and so does a message sent by any
+// process other than the admitted one (every read carries the sender's
+// credentials).
+//
+// Serving is bounded and fair: at most Limits::callsInFlight calls of all
+// connections wait for their reply at once; connections with calls waiting
+// take turns, one call each, so no client's heartbeat or release waits behind
+// another client's backlog. Calls of a connection that has ended are dropped
+// unless already handed to the exported object. Each user may hold at most
+// Limits::connectionsPerUser connections; more are closed at once.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>
@@ -29,9 +38,19 @@ namespace orvale {
 
 class SocketListener final : public Listener {
  public:
+  struct Limits {
+    // Calls of all connections handed to the exported object and not yet
+    // answered.
+    size_t callsInFlight = 16;
+    // Live connections of one user (by the peer's uid at connect time).
+    size_t connectionsPerUser = 64;
+  };
+
   // Listens at `socketPath` (or on the socket systemd passed) once resumed.
   // Error lines go to `log`, which must outlive the listener.
-  SocketListener(std::string socketPath, Log& log);
+  SocketListener(std::string socketPath, Log& log)
+      : SocketListener(std::move(socketPath), log, {}) {}
+  SocketListener(std::string socketPath, Log& log, Limits limits);
   // Stops accepting, ends every live connection (their invalidation
   // handlers run) and joins the IPC thread.
   ~SocketListener() override;
@@ -51,10 +70,11 @@ class SocketListener final : public Listener {
  private:
   struct State;
   void acceptNext();
-  void admit(int fd);
+  void admit(UniqueFd fd);
 
   std::string socketPath_;
   Log& log_;
+  Limits limits_;
   std::shared_ptr<asio::io_context> context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::unique_ptr<State> state_;  // IPC thread only

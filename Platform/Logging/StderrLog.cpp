@@ -1,6 +1,7 @@
 #include "Logging/StderrLog.h"
 
 #include <cerrno>
+#include <string_view>
 #include <unistd.h>
 
 namespace orvale {
@@ -11,7 +12,26 @@ std::string StderrLog::formatLine(char priority, const std::string& message) {
   line += '<';
   line += priority;
   line += '>';
-  for (char c : message) line += (c == '\n' || c == '\r' || c == '\0') ? ' ' : c;
+  for (size_t i = 0; i < message.size(); ++i) {
+    char c = message[i];
+    if (c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '\0') {
+      line += ' ';
+      continue;
+    }
+    // U+0085 (C2 85), U+2028 and U+2029 (E2 80 A8, E2 80 A9) in UTF-8.
+    std::string_view rest = std::string_view(message).substr(i);
+    if (rest.starts_with("\xC2\x85")) {
+      line += ' ';
+      i += 1;
+      continue;
+    }
+    if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) {
+      line += ' ';
+      i += 2;
+      continue;
+    }
+    line += c;
+  }
   line += '\n';
   return line;
 }

@@ -18,9 +18,11 @@ class StderrLog final : public Log {
   void info(const std::string& message) override { writeLine('6', message); }
   void error(const std::string& message) override { writeLine('3', message); }
 
-  // The line as written: the prefix, the message with every line break and
-  // NUL byte (the journal ends an entry at either) replaced by a blank, so
-  // one message stays one journal entry, then "\n".
+  // The line as written: the prefix, the message with every line break
+  // (LF, CR, VT, FF, U+0085, U+2028, U+2029) and NUL byte (the journal ends
+  // an entry at LF or NUL; viewers break lines at the others) replaced by a
+  // blank, so one message stays one line, then "\n". Other characters pass
+  // unchanged: escaping client text is the caller's.
   static std::string formatLine(char priority, const std::string& message);
 
  private:

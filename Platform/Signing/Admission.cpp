@@ -24,16 +24,21 @@ std::string errnoText(const char* what) {
   return std::string(what) + ": " + std::system_category().message(code);
 }
 
-// The peer's pidfd as the kernel recorded it at connect time, or one opened
-// now from the pid when the kernel cannot give one.
+// The peer's pidfd as the kernel recorded it at connect time. Only a kernel
+// that does not know the option (before Linux 6.5) gets one opened now from
+// the pid; any other failure (the peer is gone, out of descriptors) refuses.
 int peerPidfd(int socketFd, pid_t pid) {
   int pidfd = -1;
   socklen_t length = sizeof pidfd;
-  if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0 &&
-      length == sizeof pidfd && pidfd >= 0) {
+  if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) == 0) {
+    if (length != sizeof pidfd || pidfd < 0) {
+      errno = EPROTO;
+      return -1;
+    }
     ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
     return pidfd;
   }
+  if (errno != ENOPROTOOPT) return -1;
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
 }
 
@@ -83,7 +88,7 @@ PeerExamination examinePeer(int socketFd) {
 
   UniqueFd pidfd(peerPidfd(socketFd, peer.pid));
   if (pidfd.get() < 0) {
-    peer.doubt = errnoText("peer process is gone");
+    peer.doubt = errnoText("no pidfd for the peer");
     return peer;
   }
   std::string exePath = "/proc/" + std::to_string(peer.pid) + "/exe";

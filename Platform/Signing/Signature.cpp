@@ -17,6 +17,12 @@ namespace {
 constexpr std::string_view kHeader = "orvale-signature 1";
 constexpr const char* kSectionName = ".orvale_signature";
 constexpr std::uint64_t kMaxSection = 4096;
+// Admission reads a peer's executable on the IPC thread, so what it reads is
+// bounded: a file with more section headers or a larger name table counts as
+// unsigned. Real executables have a few dozen sections and a name table of
+// a few hundred bytes.
+constexpr std::uint16_t kMaxSections = 128;
+constexpr std::uint64_t kMaxNameTable = 8192;
 
 bool isValue(std::string_view value, bool allowDots) {
   if (value.empty() || value.size() > 255) return false;
@@ -82,7 +88,7 @@ std::optional<SigningInfo> readSignature(int fd) {
   if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
       header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB ||
       header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shnum == 0 ||
-      header.e_shstrndx == SHN_UNDEF || header.e_shstrndx >= header.e_shnum) {
+      header.e_shnum > kMaxSections || header.e_shstrndx == SHN_UNDEF || header.e_shstrndx >= header.e_shnum) {
     return std::nullopt;
   }
   std::vector<Elf64_Shdr> sections(header.e_shnum);
@@ -90,7 +96,7 @@ std::optional<SigningInfo> readSignature(int fd) {
     return std::nullopt;
   }
   const Elf64_Shdr& names = sections[header.e_shstrndx];
-  if (names.sh_type != SHT_STRTAB || names.sh_size == 0 || names.sh_size > (1u << 20)) {
+  if (names.sh_type != SHT_STRTAB || names.sh_size == 0 || names.sh_size > kMaxNameTable) {
     return std::nullopt;
   }
   std::string nameTable(names.sh_size, '\0');

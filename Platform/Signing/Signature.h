@@ -25,7 +25,10 @@ std::optional<SigningInfo> parseSignatureRecord(std::string_view section);
 
 // The signature of the ELF executable open on `fd` (read with pread, the
 // offset is untouched). None for a file that is not a well-formed 64-bit
-// little-endian ELF file, has no signature section, or a bad record.
+// little-endian ELF file, has no signature section, or a bad record. What it
+// reads is bounded (at most 128 section headers, a section name table of at
+// most 8 KiB, a signature section of at most 4 KiB); a file beyond the bounds
+// gives none.
 std::optional<SigningInfo> readSignature(int fd);
 
 // "Copy self": the signature of the running executable (/proc/self/exe).

@@ -1,5 +1,6 @@
-// The daemon program end to end: a test flavour whose marker, socket,
-// sysfs root and power tool live in the build tree. The power tool is a
+// The daemon program end to end: a test flavour whose marker, sysfs root and
+// power tool live in the build tree, its socket in a short directory under
+// /tmp. The power tool is a
 // shell script that records its calls and keeps a SleepDisabled value in a
 // file, as pmset keeps the real setting.
 #include <gmock/gmock.h>
@@ -10,10 +11,13 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
+#include <regex>
 #include <spawn.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -118,19 +122,55 @@ class Child {
   std::optional<int> status_;
 };
 
-// The directory of one daemon flavour, reset before each test.
+// Creates `dir` and its parents as needed; each must be a real directory
+// of this user that nobody else can write, so no one else can place a
+// socket or link in the tests' way.
+bool privateDirectory(const fs::path& dir) {
+  fs::path path;
+  for (const fs::path& part : dir) {
+    path /= part;
+    if (path == "/" || path == "/tmp") continue;
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+        status.st_uid != ::geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The directories of one daemon flavour, reset before each test: `dir` in the
+// build tree, `run` (the socket directory it was built with) under /tmp.
 class Flavour {
  public:
-  explicit Flavour(fs::path dir) : dir_(std::move(dir)) {}
+  Flavour(fs::path dir, fs::path run) : dir_(std::move(dir)), run_(std::move(run)) {}
+  ~Flavour() {
+    std::error_code ignored;
+    fs::remove_all(run_, ignored);
+  }
+  Flavour(const Flavour&) = delete;
+  Flavour& operator=(const Flavour&) = delete;
 
   void reset(bool sleepDisabled, bool marker) {
     fs::remove_all(dir_);
+    fs::remove_all(run_);
+    if (!privateDirectory(run_.parent_path())) std::abort();
     fs::create_directories(dir_ / "root");
     ::chmod(dir_.c_str(), 0755);
     std::ofstream(dir_ / "pmset.state") << (sleepDisabled ? "1" : "0") << "\n";
+    // The tool pauses at a call listed in pmset.pause ("before <args>" or
+    // "after <args>"), writing its pid to pmset.paused, until the list is
+    // removed.
     std::ofstream script(dir_ / "pmset");
     script << "#!/bin/sh\n"
            << "dir='" << dir_.string() << "'\n"
+           << "pauseAt() {\n"
+           << "  [ -f \"$dir/pmset.pause\" ] && grep -qxF \"$1 $2\" \"$dir/pmset.pause\" || return 0\n"
+           << "  echo $$ > \"$dir/pmset.paused\"\n"
+           << "  while [ -f \"$dir/pmset.pause\" ]; do sleep 0.01; done\n"
+           << "}\n"
+           << "pauseAt before \"$*\"\n"
            << "echo \"$*\" >> \"$dir/pmset.calls\"\n"
            << "for f in /proc/$$/fd/*; do [ -S \"$f\" ] && echo \"${f##*/}\"; done"
               " >> \"$dir/pmset.sockets\"\n"
@@ -139,7 +179,8 @@ class Flavour {
            << "      echo 'System-wide power settings:'\n"
            << "      printf ' SleepDisabled\\t\\t%s\\n' \"$state\" ;;\n"
            << "  -a) if [ \"$2\" = disablesleep ]; then echo \"$3\" > \"$dir/pmset.state\"; fi ;;\n"
-           << "esac\n";
+           << "esac\n"
+           << "pauseAt after \"$*\"\n";
     script.close();
     ::chmod((dir_ / "pmset").c_str(), 0755);
     if (marker) {
@@ -149,18 +190,39 @@ class Flavour {
   }
 
   std::vector<std::string> calls() const { return lines(readFile(dir_ / "pmset.calls")); }
+  // Makes the tool pause at `step` ("before -a disablesleep 1"); true once a
+  // run of the tool is paused there.
+  void pauseAt(const std::string& step) {
+    fs::remove(dir_ / "pmset.paused");
+    std::ofstream(dir_ / "pmset.pause") << step << "\n";
+  }
+  bool paused() const {
+    return eventually([&] { return fs::exists(dir_ / "pmset.paused"); });
+  }
+  // Lets the paused tool go on and waits for it to end (a zombie has ended).
+  void unpause() const {
+    std::string pid = readFile(dir_ / "pmset.paused");
+    pid.erase(pid.find_last_not_of('\n') + 1);
+    fs::remove(dir_ / "pmset.pause");
+    eventually([&] {
+      std::string stat = readFile("/proc/" + pid + "/stat");
+      return stat.empty() || stat.find(") Z ") != std::string::npos;
+    });
+  }
   // Descriptors of the tool that were sockets, over all its runs.
   std::string inheritedSockets() const { return readFile(dir_ / "pmset.sockets"); }
   bool sleepDisabled() const { return readFile(dir_ / "pmset.state") == "1\n"; }
   bool markerExists() const { return fs::exists(markerPath()); }
   fs::path markerPath() const { return dir_ / "state/Orvale/PowerHelper.marker"; }
   std::string socketPath() const {
-    return (dir_ / "run" / std::string(PowerHelper::machService)).string();
+    return (run_ / std::string(PowerHelper::machService)).string();
   }
   const fs::path& dir() const { return dir_; }
+  const fs::path& run() const { return run_; }
 
  private:
   fs::path dir_;
+  fs::path run_;
 };
 
 class DaemonTest : public ::testing::Test {
@@ -201,7 +263,7 @@ class DaemonTest : public ::testing::Test {
     return {status, client.output()};
   }
 
-  Flavour main_{fs::path(E2E_DIR) / "main"};
+  Flavour main_{fs::path(E2E_DIR) / "main", fs::path(E2E_RUN) / "main"};
   int runs_ = 0;
 };
 
@@ -214,11 +276,11 @@ TEST_F(DaemonTest, StartedByAnotherUserRefusesAndTouchesNothing) {
   EXPECT_EQ(daemon.output(), "<3>OrvalePowerHelper must run as root through launchd\n");
   EXPECT_THAT(main_.calls(), IsEmpty());
   EXPECT_TRUE(main_.markerExists());
-  EXPECT_FALSE(fs::exists(main_.dir() / "run"));
+  EXPECT_FALSE(fs::exists(main_.run()));
 }
 
 TEST_F(DaemonTest, UnsignedBuildRecoversThenRefusesToListen) {
-  Flavour unsignedFlavour(fs::path(E2E_DIR) / "unsigned");
+  Flavour unsignedFlavour(fs::path(E2E_DIR) / "unsigned", fs::path(E2E_RUN) / "unsigned");
   unsignedFlavour.reset(true, true);
   Child daemon({E2E_DAEMON_UNSIGNED}, unsignedFlavour.dir() / "daemon.log");
   EXPECT_EQ(daemon.wait(), 1);
@@ -228,13 +290,13 @@ TEST_F(DaemonTest, UnsignedBuildRecoversThenRefusesToListen) {
   EXPECT_THAT(unsignedFlavour.calls(), ElementsAre("-g", "-a disablesleep 0", "-g"));
   EXPECT_FALSE(unsignedFlavour.sleepDisabled());
   EXPECT_FALSE(unsignedFlavour.markerExists());
-  EXPECT_FALSE(fs::exists(unsignedFlavour.dir() / "run"));
+  EXPECT_FALSE(fs::exists(unsignedFlavour.run()));
 }
 
 TEST_F(DaemonTest, SocketIsOpenToUsersInARootOnlyDirectory) {
   auto daemon = startDaemon();
   struct stat status {};
-  ASSERT_EQ(::lstat((main_.dir() / "run").c_str(), &status), 0);
+  ASSERT_EQ(::lstat(main_.run().c_str(), &status), 0);
   EXPECT_EQ(status.st_uid, 0u);
   EXPECT_EQ(status.st_mode & 07777, 0755u);
   ASSERT_EQ(::lstat(main_.socketPath().c_str(), &status), 0);
@@ -476,7 +538,8 @@ TEST_F(DaemonTest, ClientExplainsAnAbsentDaemon) {
 TEST_F(DaemonTest, UsesTheSocketSystemdPasses) {
   // A listening socket at another path, passed as descriptor 3 with
   // LISTEN_PID set to the daemon's pid by a shell that then execs it.
-  std::string path = (main_.dir() / "activated.sock").string();
+  ASSERT_TRUE(fs::create_directory(main_.run()));
+  std::string path = (main_.run() / "activated.sock").string();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   path.copy(address.sun_path, sizeof address.sun_path - 1);
@@ -514,6 +577,180 @@ TEST_F(DaemonTest, InheritedDescriptorsNeverReachTheTool) {
   ASSERT_TRUE(client->hold("Inherited", 20, 600, refusal, error)) << error;
   EXPECT_THAT(main_.calls(), ::testing::Contains("-a disablesleep 1"));
   EXPECT_EQ(main_.inheritedSockets(), "");
+}
+
+TEST_F(DaemonTest, KilledAtEachStepOfHoldAndReleaseLeavesNothingBehind) {
+  // The daemon is killed while the power tool it started is paused at one
+  // step; the tool then finishes, and the next daemon leaves lid sleep on and
+  // no marker.
+  struct {
+    const char* step;
+    std::vector<std::string> command;
+    bool holdFirst;
+  } cases[] = {
+      {"before -g", {"hold", "Kill", "20", "600"}, false},
+      {"before -a disablesleep 1", {"hold", "Kill", "20", "600"}, false},
+      {"after -a disablesleep 1", {"hold", "Kill", "20", "600"}, false},
+      {"before -a disablesleep 0", {"release"}, true},
+      {"after -a disablesleep 0", {"release"}, true},
+  };
+  for (auto& c : cases) {
+    main_.reset(false, false);
+    auto daemon = startDaemon();
+    std::unique_ptr<PowerHelperClient> holder;
+    if (c.holdFirst) {
+      holder = connect();
+      std::string error;
+      std::optional<std::string> refusal;
+      ASSERT_TRUE(holder && holder->hold("Held", 20, 600, refusal, error)) << error;
+    }
+    main_.pauseAt(c.step);
+    std::vector<std::string> args = c.command;
+    args.insert(args.begin(), E2E_CLIENT);
+    Child client(args, main_.dir() / "client.out");
+    ASSERT_TRUE(main_.paused()) << c.step;
+    daemon->kill(SIGKILL);
+    main_.unpause();
+
+    auto next = startDaemon();
+    EXPECT_FALSE(main_.sleepDisabled()) << c.step;
+    EXPECT_FALSE(main_.markerExists()) << c.step;
+    next->kill(SIGKILL);
+  }
+}
+
+TEST_F(DaemonTest, AFloodOfPipelinedStatusCallsCannotStarveTheHolder) {
+  // Admitted connections pipeline status calls (each runs the power tool)
+  // and never read a reply. The holder's heartbeats and release are answered
+  // after at most one call of each flooding connection and the calls in
+  // flight, counted in runs of the tool. The slowest heartbeat is printed.
+  auto daemon = startDaemon();
+  auto holder = connect();
+  ASSERT_TRUE(holder);
+  std::string error;
+  std::optional<std::string> refusal;
+  ASSERT_TRUE(holder->hold("Flooded", 20, 600, refusal, error)) << error;
+
+  constexpr int kFlooders = 40;
+  constexpr size_t kInFlight = 16;
+  std::vector<std::unique_ptr<PowerHelperClient>> flood;
+  std::vector<std::uint8_t> burst;
+  for (int i = 0; i < 100; ++i) {
+    auto frame = wire::encodeFrame(
+        {wire::Message::call, std::uint32_t(i), "statusWithReply:", {wire::Block{}}});
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  for (int i = 0; i < kFlooders; ++i) {
+    flood.push_back(connect());
+    ASSERT_TRUE(flood.back());
+    ::send(flood.back()->fd(), burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  ASSERT_TRUE(eventually([&] { return main_.calls().size() > 100; }));
+
+  auto runsDuring = [&](auto call) {
+    size_t before = main_.calls().size();
+    call();
+    return main_.calls().size() - before;
+  };
+  const size_t bound = kFlooders + 2 * kInFlight;
+  double worst = 0;
+  size_t mostRuns = 0;
+  for (int i = 0; i < 5; ++i) {
+    bool holding = false;
+    auto sent = Clock::now();
+    size_t runs = runsDuring([&] { ASSERT_TRUE(holder->heartbeat(holding, error)) << error; });
+    worst = std::max(worst, std::chrono::duration<double>(Clock::now() - sent).count());
+    EXPECT_TRUE(holding);
+    EXPECT_LE(runs, bound);
+    mostRuns = std::max(mostRuns, runs);
+  }
+  size_t runs = runsDuring([&] { ASSERT_TRUE(holder->release(error)) << error; });
+  EXPECT_LE(runs, bound + 2);  // and the release's own two runs
+  EXPECT_FALSE(main_.sleepDisabled());
+  EXPECT_LT(main_.calls().size(), size_t{kFlooders} * 100);  // the flood was still on
+  std::printf("slowest heartbeat under the flood: %.1f ms, at most %zu runs of the tool\n",
+              worst * 1000, mostRuns);
+  RecordProperty("slowestHeartbeatMs", std::to_string(worst * 1000));
+}
+
+TEST_F(DaemonTest, AFrameFromAForkedChildEndsTheConnection) {
+  // The admitted process forks; the child, never examined, asks for a hold
+  // on the connection it inherited.
+  auto daemon = startDaemon();
+  auto client = connect();
+  ASSERT_TRUE(client);
+  std::string error;
+  bool holding = true;
+  ASSERT_TRUE(client->heartbeat(holding, error)) << error;
+  std::vector<std::uint8_t> frame = wire::encodeFrame(
+      {wire::Message::call, 9, "holdWithReason:batteryFloor:maxSeconds:reply:",
+       {std::string("Forked"), std::int64_t{20}, 600.0, wire::Block{}}});
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ssize_t sent = ::send(client->fd(), frame.data(), frame.size(), MSG_NOSIGNAL);
+    ::_exit(sent == ssize_t(frame.size()) ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(client->heartbeat(holding, error));
+  EXPECT_TRUE(daemon->waitFor("<3>Closed a client connection (pid " + std::to_string(::getpid()) +
+                              "): a message from another process (pid " + std::to_string(child) +
+                              ")\n"));
+  EXPECT_THAT(main_.calls(), ElementsAre("-g"));  // recovery's only
+  EXPECT_FALSE(main_.sleepDisabled());
+}
+
+TEST_F(DaemonTest, OneUsersIdleConnectionsDoNotLockOthersOut) {
+  auto daemon = startDaemon();
+  std::string limits = readFile("/proc/" + std::to_string(daemon->pid()) + "/limits");
+  std::smatch files;
+  ASSERT_TRUE(std::regex_search(limits, files, std::regex(R"(Max open files +(\d+) +(\d+))")));
+  EXPECT_EQ(files[1], files[2]);  // soft limit raised to the hard one
+
+  // A process of another user opens more idle connections than it may hold,
+  // reports how many stayed open, and keeps them until told to go.
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  main_.socketPath().copy(address.sun_path, sizeof address.sun_path - 1);
+  int report[2], release[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+        ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
+      ::_exit(2);
+    }
+    int fds[80];
+    for (int& fd : fds) {
+      fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    ::usleep(500 * 1000);  // admission or refusal of every one
+    int open = 0;
+    for (int fd : fds) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 0) ++open;  // neither closed nor readable
+    }
+    (void)!::write(report[1], &open, sizeof open);
+    char byte;
+    (void)!::read(release[0], &byte, 1);
+    ::_exit(0);
+  }
+  int open = -1;
+  ASSERT_EQ(::read(report[0], &open, sizeof open), ssize_t(sizeof open));
+  EXPECT_EQ(open, 64);
+
+  auto genuine = connect();  // another user, and still served
+  ASSERT_TRUE(genuine);
+  std::string error;
+  bool holding = true;
+  EXPECT_TRUE(genuine->heartbeat(holding, error)) << error;
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
+  ::waitpid(child, nullptr, 0);
+  for (int fd : {report[0], report[1], release[0], release[1]}) ::close(fd);
 }
 
 TEST_F(DaemonTest, TerminationSignalsReleaseTheHoldThenExit) {
@@ -571,7 +808,7 @@ TEST_F(DaemonTest, MarkerThatCannotBeWrittenRefusesTheHold) {
 
 TEST_F(DaemonTest, NoSocketExitsWithoutReady) {
   // A file where the socket's directory belongs.
-  std::ofstream(main_.dir() / "run") << "not a directory";
+  std::ofstream(main_.run()) << "not a directory";
   Child daemon({E2E_DAEMON}, main_.dir() / "nosocket.log");
   EXPECT_EQ(daemon.wait(), 1);
   EXPECT_THAT(daemon.output(), HasSubstr("<3>Couldn't open the service socket"));
@@ -579,7 +816,7 @@ TEST_F(DaemonTest, NoSocketExitsWithoutReady) {
 }
 
 TEST(DaemonIdleTest, ExitsAfterSixtySecondsWithoutClients) {
-  Flavour idle(fs::path(E2E_DIR) / "idle");
+  Flavour idle(fs::path(E2E_DIR) / "idle", fs::path(E2E_RUN) / "idle");
   idle.reset(false, false);
   Child daemon({E2E_DAEMON_IDLE}, idle.dir() / "daemon.log");
   ASSERT_TRUE(daemon.waitFor(kReady)) << daemon.output();

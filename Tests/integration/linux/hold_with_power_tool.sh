@@ -2,12 +2,13 @@
 # One hold end to end on Linux: the daemon started on demand by
 # systemd-socket-activate, the real power tool (its test flavour, rooted in
 # the build tree) writing and removing the logind drop-in.
-#   hold_with_power_tool.sh <daemon> <client> <power tool> <power tool root> <dir> <service name>
+#   hold_with_power_tool.sh <daemon> <client> <power tool> <power tool root> <dir> <socket path>
 set -euo pipefail
 # The daemon refuses to run unless root.
 [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 77; }
 daemon=$1 client=$2 pmset=$3 toolRoot=$4 dir=$5
-socket=$dir/run/$6
+socket=$6
+run=$(dirname "$socket")
 dropIn=$toolRoot/run/systemd/logind.conf.d/99-orvale-lid-switch.conf
 log=$dir/daemon.log
 
@@ -18,9 +19,13 @@ fail() {
 }
 sleepDisabled() { "$pmset" -g | awk '$1 == "SleepDisabled" { print $2; exit }'; }
 
-rm -rf "$dir" "$toolRoot"
-mkdir -p "$dir/run" "$dir/state" "$toolRoot"
-chmod 0755 "$dir/run"
+rm -rf "$dir" "$toolRoot" "$run"
+mkdir -p "$dir/state" "$toolRoot"
+# The socket's directory is short and under /tmp; nobody else may write it.
+mkdir -p -m 0755 "$(dirname "$run")" "$run"
+for d in "$(dirname "$run")" "$run"; do
+  [ -d "$d" ] && [ ! -L "$d" ] && [ "$(stat -c %u:%A "$d")" = 0:drwxr-xr-x ] || fail "$d is not ours"
+done
 # A laptop on mains at 80 %, lid open.
 supply=$dir/sysfs/sys/class/power_supply
 mkdir -p "$supply/AC" "$supply/BAT0" "$dir/sysfs/proc/acpi/button/lid/LID0"
@@ -31,7 +36,7 @@ printf 'state:      open\n' >"$dir/sysfs/proc/acpi/button/lid/LID0/state"
 
 systemd-socket-activate -l "$socket" "$daemon" 2>"$log" &
 activator=$!
-trap 'kill "$activator" 2>/dev/null || true; wait "$activator" 2>/dev/null || true; rm -rf "$toolRoot"' EXIT
+trap 'kill "$activator" 2>/dev/null || true; wait "$activator" 2>/dev/null || true; rm -rf "$toolRoot" "$run"' EXIT
 for _ in $(seq 50); do [ -S "$socket" ] && break; sleep 0.1; done
 [ -S "$socket" ] || fail "systemd-socket-activate did not listen on $socket"
 ! grep -q "ready" "$log" || fail "the daemon ran before any client connected"
@@ -41,7 +46,7 @@ for _ in $(seq 50); do [ -S "$socket" ] && break; sleep 0.1; done
 # A hold lasts while its client stays connected: `keep` holds until SIGTERM.
 "$client" keep "integration test" 20 600 >"$dir/keep.out" 2>&1 &
 keeper=$!
-trap 'kill "$keeper" "$activator" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$toolRoot"' EXIT
+trap 'kill "$keeper" "$activator" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$toolRoot" "$run"' EXIT
 for _ in $(seq 50); do grep -q . "$dir/keep.out" && break; sleep 0.1; done
 [ "$(cat "$dir/keep.out")" = holding ] || fail "keep answered '$(cat "$dir/keep.out")'"
 grep -q "OrvalePowerHelper 1 ready" "$log" || fail "the daemon was not started on demand"

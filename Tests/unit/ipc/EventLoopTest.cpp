@@ -98,7 +98,19 @@ TEST(SystemWallClockTest, IsSecondsSinceTheEpoch) {
 
 TEST(StderrLogTest, OneLinePerMessageWithItsPriority) {
   EXPECT_EQ(StderrLog::formatLine('6', "OrvalePowerHelper 1 ready"), "<6>OrvalePowerHelper 1 ready\n");
-  EXPECT_EQ(StderrLog::formatLine('3', "a\nb\r"), "<3>a b \n");
+  struct {
+    const char* name;
+    std::string message;
+    std::string line;
+  } breaks[] = {
+      {"LF and CR", "a\nb\r", "<3>a b \n"},
+      {"VT and FF", "a\vb\fc", "<3>a b c\n"},
+      {"NEL", "a\xC2\x85z", "<3>a z\n"},
+      {"line and paragraph separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", "<3>a b c\n"},
+      {"other text unchanged", "\xC3\xA9t\xC3\xA9 \xE2\x80\xA6 \x1B[1m\t", "<3>\xC3\xA9t\xC3\xA9 \xE2\x80\xA6 \x1B[1m\t\n"},
+      {"a cut sequence stays", "a\xE2\x80", "<3>a\xE2\x80\n"},
+  };
+  for (auto& c : breaks) EXPECT_EQ(StderrLog::formatLine('3', c.message), c.line) << c.name;
   // The journal also ends an entry at a NUL byte; a client's reason with one
   // must not start a second entry with a priority of its own.
   EXPECT_EQ(StderrLog::formatLine('6', std::string("Holding: lid sleep off (x\0<3>forged)", 36)),

@@ -14,6 +14,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 
 #include "PowerHelperClient.h"
@@ -41,39 +45,60 @@ class FakeService final : public PowerHelperProtocol {
   }
 
   void hold(std::string reason, std::int64_t floor, double seconds, HoldReply reply) override {
-    record(reason + " " + std::to_string(floor) + " " + std::to_string(seconds));
+    record(calls_, reason + " " + std::to_string(floor) + " " + std::to_string(seconds));
     if (reason == "silent") return;  // never answers
-    asio::post(main_, [reason, reply] {
+    asio::post(main_, [this, reason, reply] {
+      record(answered_, "hold");
       reply(reason == "refuse" ? std::optional<std::string>("no") : std::nullopt);
     });
   }
   void release(ReleaseReply reply) override {
-    record("release");
-    asio::post(main_, reply);
+    record(calls_, "release");
+    asio::post(main_, [this, reply] {
+      record(answered_, "release");
+      reply();
+    });
   }
   void heartbeat(HeartbeatReply reply) override {
-    record("heartbeat");
-    asio::post(main_, [reply] { reply(true); });
+    record(calls_, "heartbeat");
+    asio::post(main_, [this, reply] {
+      record(answered_, "heartbeat");
+      reply(true);
+    });
   }
+  // Each status keeps the main thread busy for `statusWork`, as running the
+  // power tool does.
   void status(StatusReply reply) override {
-    record("status");
-    asio::post(main_, [reply] { reply({'{', '}'}); });
+    record(calls_, "status");
+    asio::post(main_, [this, reply] {
+      std::this_thread::sleep_for(statusWork.load());
+      record(answered_, "status");
+      reply({'{', '}'});
+    });
   }
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  // The calls in the order their replies were given.
+  std::vector<std::string> answered() {
+    std::lock_guard lock(mutex_);
+    return answered_;
+  }
+
+  std::atomic<std::chrono::microseconds> statusWork{std::chrono::microseconds(0)};
 
  private:
-  void record(std::string call) {
+  void record(std::vector<std::string>& list, std::string call) {
     std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
+    list.push_back(std::move(call));
   }
   asio::io_context main_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::vector<std::string> answered_;
 };
 
 // Exports the service on every connection and counts the ones that ended.
@@ -134,6 +159,42 @@ bool closedByPeer(int fd) {
   return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
+// Polls `condition` every millisecond for up to 10 s.
+template <typename Condition>
+bool eventually(Condition condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::vector<std::uint8_t> callFrame(const char* selector, std::uint32_t id = 1) {
+  return wire::encodeFrame({wire::Message::call, id, selector, {wire::Block{}}});
+}
+
+// Sends `count` pipelined calls of `selector` without ever reading a reply;
+// what the socket does not take at once is dropped.
+void pipeline(int fd, const char* selector, int count) {
+  std::vector<std::uint8_t> burst;
+  for (int i = 0; i < count; ++i) {
+    auto frame = callFrame(selector, std::uint32_t(i));
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  ::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// How many replies were given after the first `before` and ahead of the
+// first `call` among them; -1 when `call` was never answered.
+int answeredAhead(const std::vector<std::string>& answered, size_t before,
+                  const std::string& call) {
+  for (size_t i = before; i < answered.size(); ++i) {
+    if (answered[i] == call) return static_cast<int>(i - before);
+  }
+  return -1;
+}
+
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -145,7 +206,7 @@ class ListenerTest : public ::testing::Test {
   }
 
   void start(const std::string& requirement) {
-    listener_ = std::make_unique<SocketListener>(path_, log_);
+    listener_ = std::make_unique<SocketListener>(path_, log_, limits_);
     listener_->setConnectionCodeSigningRequirement(requirement);
     listener_->setDelegate(delegate_);
     listener_->resume();
@@ -162,6 +223,7 @@ class ListenerTest : public ::testing::Test {
   test::TempDir tmp_{"orvale-listener"};
   std::string dir_ = tmp_.path();
   std::string path_;
+  SocketListener::Limits limits_;
   RecordingLog log_;
   std::shared_ptr<FakeService> service_ = std::make_shared<FakeService>();
   std::shared_ptr<FakeDelegate> delegate_ = std::make_shared<FakeDelegate>(service_);
@@ -342,6 +404,149 @@ TEST_F(ListenerTest, DestroyingTheListenerEndsItsConnections) {
   listener_.reset();
   EXPECT_EQ(delegate_->ended(), 1);
   EXPECT_FALSE(client->release(error));
+}
+
+TEST_F(ListenerTest, AFloodOfPipelinedCallsCannotStarveAHeartbeatOrARelease) {
+  // Admitted connections pipeline slow calls and never read; the genuine
+  // client's heartbeat and release still come after at most one call of each
+  // flooding connection and the calls already in flight.
+  limits_.callsInFlight = 8;
+  constexpr int kFlooders = 30;
+  service_->statusWork = std::chrono::microseconds(500);
+  start(kClient);
+  auto holder = connect();
+  ASSERT_TRUE(holder);
+  std::vector<std::unique_ptr<PowerHelperClient>> flood;
+  for (int i = 0; i < kFlooders; ++i) {
+    flood.push_back(connect());
+    ASSERT_TRUE(flood.back());
+    pipeline(flood.back()->fd(), "statusWithReply:", 100);
+  }
+  ASSERT_TRUE(eventually([&] { return service_->answered().size() >= 40; }));
+
+  const int bound = kFlooders + 2 * static_cast<int>(limits_.callsInFlight);
+  std::string error;
+  size_t before = service_->answered().size();
+  bool holding = false;
+  ASSERT_TRUE(holder->heartbeat(holding, error)) << error;
+  int ahead = answeredAhead(service_->answered(), before, "heartbeat");
+  EXPECT_GE(ahead, 0);
+  EXPECT_LE(ahead, bound);
+
+  before = service_->answered().size();
+  ASSERT_TRUE(holder->release(error)) << error;
+  ahead = answeredAhead(service_->answered(), before, "release");
+  EXPECT_GE(ahead, 0);
+  EXPECT_LE(ahead, bound);
+  EXPECT_LT(service_->answered().size(), size_t{kFlooders} * 100);  // the flood was still on
+}
+
+TEST_F(ListenerTest, CallsOfEndedConnectionsAreDroppedUnlessInFlight) {
+  limits_.callsInFlight = 4;
+  constexpr int kFlooders = 20;
+  service_->statusWork = std::chrono::microseconds(1000);
+  start(kClient);
+  auto holder = connect();
+  ASSERT_TRUE(holder);
+  std::vector<std::unique_ptr<PowerHelperClient>> flood;
+  for (int i = 0; i < kFlooders; ++i) {
+    flood.push_back(connect());
+    ASSERT_TRUE(flood.back());
+    pipeline(flood.back()->fd(), "statusWithReply:", 16);
+  }
+  ASSERT_TRUE(eventually([&] { return !service_->answered().empty(); }));
+  flood.clear();
+  ASSERT_TRUE(delegate_->waitEnded(kFlooders));
+
+  size_t before = service_->answered().size();
+  std::string error;
+  bool holding = false;
+  ASSERT_TRUE(holder->heartbeat(holding, error)) << error;
+  int ahead = answeredAhead(service_->answered(), before, "heartbeat");
+  EXPECT_GE(ahead, 0);
+  EXPECT_LE(ahead, static_cast<int>(limits_.callsInFlight));
+  EXPECT_LT(service_->calls().size(), size_t{kFlooders} * 16);
+}
+
+TEST_F(ListenerTest, AMessageFromAnotherProcessEndsTheConnection) {
+  // The admitted process forks; its child, which was never examined, sends
+  // on the inherited connection.
+  start(kClient);
+  auto client = connect();
+  ASSERT_TRUE(client);
+  std::string error;
+  bool holding = false;
+  ASSERT_TRUE(client->heartbeat(holding, error)) << error;
+  std::vector<std::uint8_t> frame = callFrame("statusWithReply:");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ssize_t sent = ::send(client->fd(), frame.data(), frame.size(), MSG_NOSIGNAL);
+    ::_exit(sent == ssize_t(frame.size()) ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(status, 0);
+  EXPECT_TRUE(closedByPeer(client->fd()));
+  EXPECT_TRUE(delegate_->waitEnded(1));
+  EXPECT_THAT(log_.lines(), ElementsAre(HasSubstr("a message from another process (pid " +
+                                                  std::to_string(child) + ")")));
+  EXPECT_THAT(service_->calls(), ElementsAre("heartbeat"));
+}
+
+// In a child running as `uid`: connects to `path`, sends a heartbeat and
+// exits 0 once a reply frame comes back, 1 otherwise.
+int heartbeatAs(uid_t uid, const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  std::vector<std::uint8_t> frame = callFrame("heartbeatWithReply:");
+  pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (::syscall(SYS_setresgid, uid, uid, uid) != 0 || ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+      ::_exit(2);
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::uint8_t header[4];
+    bool answered =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size()) &&
+        ::recv(fd, header, sizeof header, MSG_WAITALL) == ssize_t(sizeof header);
+    ::_exit(answered ? 0 : 1);
+  }
+  int status = -1;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(ListenerTest, OneUserCannotTakeEveryConnection) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  limits_.connectionsPerUser = 3;
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // another user reaches the socket
+  start(kClient);
+  std::vector<std::unique_ptr<PowerHelperClient>> mine;
+  std::string error;
+  bool holding = false;
+  for (int i = 0; i < 3; ++i) {
+    mine.push_back(connect());
+    ASSERT_TRUE(mine.back() && mine.back()->heartbeat(holding, error)) << error;
+  }
+  auto extra = connect();
+  ASSERT_TRUE(extra);
+  EXPECT_TRUE(closedByPeer(extra->fd()));
+  EXPECT_THAT(log_.lines(), ElementsAre(HasSubstr("Refused a client (uid 0): 3 connections")));
+  EXPECT_EQ(delegate_->accepted(), 3);
+
+  EXPECT_EQ(heartbeatAs(65534, path_), 0);  // another user is still served
+
+  mine.pop_back();  // a connection that ends frees its place
+  ASSERT_TRUE(delegate_->waitEnded(2));
+  auto again = connect();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->heartbeat(holding, error)) << error;
 }
 
 }  // namespace

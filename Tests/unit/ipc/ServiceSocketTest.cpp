@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +21,19 @@ class ServiceSocketTest : public ::testing::Test {
   test::TempDir tmp_{"orvale-socket"};
   std::string root_ = tmp_.path();
 };
+
+TEST(DescriptorLimitTest, TheSoftLimitIsRaisedToTheHardLimit) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max <= 64) GTEST_SKIP() << "hard limit too low to lower";
+  rlimit lowered{64, limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  EXPECT_EQ(raiseDescriptorLimit(), "");
+  rlimit raised{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, limit.rlim_max);
+  EXPECT_EQ(raiseDescriptorLimit(), "");  // already there
+}
 
 bool canConnect(const std::string& path) {
   sockaddr_un address{};

@@ -5,8 +5,12 @@
 
 #include "orvale_config.h"
 
+#include <cstring>
+#include <elf.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 #include "Posix/UniqueFd.h"
 
@@ -64,6 +68,58 @@ TEST(SignatureTest, NonElfFilesHaveNoSignature) {
   std::string text = "#!/bin/sh\norvale-signature 1\nidentifier com.orvale.Orvale\nteam T\n";
   ASSERT_EQ(::write(fd.get(), text.data(), text.size()), ssize_t(text.size()));
   EXPECT_FALSE(readSignature(fd.get()));
+}
+
+// An ELF file (in memory) of `sections` section headers whose name table has
+// `nameTable` bytes and whose signature section holds a valid record.
+UniqueFd craftedElf(std::uint16_t sections, size_t nameTable) {
+  const std::string names = "\0.shstrtab\0.orvale_signature\0"s;
+  const std::string record = "orvale-signature 1\nidentifier a.b\nteam T1\n";
+  std::vector<char> file(sizeof(Elf64_Ehdr) + nameTable + record.size());
+  Elf64_Ehdr header{};
+  std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+  header.e_ident[EI_CLASS] = ELFCLASS64;
+  header.e_ident[EI_DATA] = ELFDATA2LSB;
+  header.e_shentsize = sizeof(Elf64_Shdr);
+  header.e_shnum = sections;
+  header.e_shstrndx = 1;
+  header.e_shoff = file.size();
+  std::memcpy(file.data(), &header, sizeof header);
+  std::memcpy(file.data() + sizeof header, names.data(), names.size());
+  std::memcpy(file.data() + sizeof header + nameTable, record.data(), record.size());
+  std::vector<Elf64_Shdr> table(sections);
+  table[1] = {1, SHT_STRTAB, 0, 0, sizeof header, nameTable, 0, 0, 1, 0};
+  table[2] = {11, SHT_PROGBITS, 0, 0, sizeof header + nameTable, record.size(), 0, 0, 1, 0};
+  UniqueFd fd(::memfd_create("crafted", MFD_CLOEXEC));
+  if (::write(fd.get(), file.data(), file.size()) != ssize_t(file.size())) return UniqueFd();
+  auto bytes = static_cast<size_t>(sections) * sizeof(Elf64_Shdr);
+  if (::write(fd.get(), table.data(), bytes) != ssize_t(bytes)) return UniqueFd();
+  return fd;
+}
+
+TEST(SignatureTest, ReadsNoMoreThanItsBoundsOfAFile) {
+  // A file built to make admission slow (the bound is what stops it) counts
+  // as unsigned, however valid its record.
+  struct {
+    const char* name;
+    std::uint16_t sections;
+    size_t nameTable;
+    bool signedFile;
+  } cases[] = {
+      {"usual", 40, 512, true},
+      {"at the bounds", 128, 8192, true},
+      {"one section too many", 129, 512, false},
+      {"most sections a file can have", 65535, 512, false},
+      {"name table too large", 40, 8193, false},
+      {"1 MiB name table", 40, size_t{1} << 20, false},
+  };
+  for (auto& c : cases) {
+    UniqueFd fd = craftedElf(c.sections, c.nameTable);
+    ASSERT_GE(fd.get(), 0) << c.name;
+    std::optional<SigningInfo> info = readSignature(fd.get());
+    EXPECT_EQ(info, c.signedFile ? std::optional(SigningInfo{"a.b", "T1"}) : std::nullopt)
+        << c.name;
+  }
 }
 
 TEST(SignatureTest, ProcessIdentityReadsThisProgramsTeam) {

@@ -1,0 +1,5 @@
+# Cost of admitting one peer: reading an executable's signature, and the
+# whole examination of a connected peer.
+add_executable(admission_bench ${CMAKE_CURRENT_LIST_DIR}/AdmissionBench.cpp)
+target_link_libraries(admission_bench PRIVATE orvale_signing orvale_fd benchmark::benchmark_main)
+orvale_sign(admission_bench IDENTIFIER ${ORVALE_BUNDLE_ID} TEAM ${ORVALE_TEAM_ID})
