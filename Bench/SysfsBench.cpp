@@ -9,9 +9,9 @@
 #include <fstream>
 #include <string>
 
-#include "SysfsReadings.h"
+#include "Sysfs/SysfsReadings.h"
 #include "TempDir.h"
-#include "Uevent.h"
+#include "Sysfs/Uevent.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "PowerHelperKit/Text.h"
 #include "ReasonText.h"
 
 namespace orvale {
@@ -32,15 +33,20 @@ Helper::Helper(const HelperPorts& ports)
       holdStart_(ports.clock.now()),
       lastHeartbeat_(holdStart_) {}
 
-bool Helper::sleepDisabledNow() {
-  return SleepDisabledState::isDisabled(powerTool_.run(kRead));
+std::string Helper::pmset(const std::vector<std::string>& arguments) {
+  std::string output = powerTool_.run(arguments);
+  // Output that is not UTF-8 counts as empty.
+  if (!isValidUtf8(output)) return {};
+  return output;
 }
 
+bool Helper::sleepDisabledNow() { return SleepDisabledState::isDisabled(pmset(kRead)); }
+
 void Helper::recover() {
-  bool sleepDisabled = sleepDisabledNow();
-  bool markerExists = marker_.exists();
-  if (SleepDisabledState::shouldRecover(markerExists, sleepDisabled)) {
-    powerTool_.run(kEnableSleep);
+  const SleepDisabledState::Facts facts{.sleepDisabled = sleepDisabledNow(),
+                                        .markerExists = marker_.exists()};
+  if (SleepDisabledState::shouldRecover(facts)) {
+    pmset(kEnableSleep);
     log_.info("Recovered: lid sleep was left off by an earlier hold, turned it back on");
   }
   marker_.remove();
@@ -65,14 +71,18 @@ void Helper::check() {
   bool thermalCritical = readings_.thermalStateIsCritical();
   double secondsHeld = clock_.now() - holdStart_;
 
-  HelperRules::Inputs inputs{clientConnected, secondsSinceHeartbeat,
-                             battery.onBattery, battery.level,
-                             thermalCritical,   secondsHeld,
-                             maxSeconds_,       batteryFloor_};
-  if (auto reason = HelperRules::release(inputs)) release(*reason);
+  const HelperRules::Inputs inputs{.clientConnected = clientConnected,
+                                   .secondsSinceHeartbeat = secondsSinceHeartbeat,
+                                   .onBattery = battery.onBattery,
+                                   .batteryLevel = battery.level,
+                                   .thermalCritical = thermalCritical,
+                                   .secondsHeld = secondsHeld,
+                                   .maxSeconds = maxSeconds_,
+                                   .batteryFloor = batteryFloor_};
+  if (auto reason = HelperRules::release(inputs)) releaseBecause(*reason);
 }
 
-void Helper::release(std::optional<HelperRelease> because) {
+void Helper::releaseBecause(std::optional<HelperRelease> because) {
   if (!holding_) return;
   holding_ = false;
   if (checkTimer_) {
@@ -80,7 +90,7 @@ void Helper::release(std::optional<HelperRelease> because) {
     checkTimer_.reset();
   }
   if (!userDisabled_) {
-    powerTool_.run(kEnableSleep);
+    pmset(kEnableSleep);
     marker_.remove();
   }
   lastRelease_ = because;
@@ -88,7 +98,7 @@ void Helper::release(std::optional<HelperRelease> because) {
   log_.info("Released: lid sleep back on (" + word + ")");
   if (readings_.lidIsClosed()) {
     log_.info("Lid is closed: sleeping now");
-    powerTool_.run(kSleepNow);
+    pmset(kSleepNow);
   }
   scheduleIdleExit();
 }
@@ -105,7 +115,8 @@ void Helper::scheduleIdleExit() {
   if (idleExit_) idleExit_->cancel();
   if (holding_) return;
   if (!connections_.empty()) return;
-  // The item holds the Helper strongly; the queue, not the item, owns it.
+  // The task holds the Helper strongly, so an armed exit fires even when
+  // nothing else holds the Helper; a cancelled item drops its task.
   idleExit_ = queue_.after(kIdleDelay, [self = shared_from_this()] { self->idleExitStep(); });
 }
 
@@ -124,16 +135,16 @@ std::optional<std::string> Helper::holdOnMain(const std::string& reason,
   lastHeartbeat_ = clock_.now();
   if (holding_) return std::nullopt;
 
-  bool sleepDisabled = sleepDisabledNow();
-  bool markerExists = marker_.exists();
-  if (SleepDisabledState::isUsersOwn(sleepDisabled, markerExists)) {
+  const SleepDisabledState::Facts facts{.sleepDisabled = sleepDisabledNow(),
+                                        .markerExists = marker_.exists()};
+  if (SleepDisabledState::isUsersOwn(facts)) {
     userDisabled_ = true;
   } else {
     userDisabled_ = false;
     // The marker is written before lid sleep goes off, so a crash while it is
     // off always leaves it for the next process's recovery.
     marker_.create();
-    powerTool_.run(kDisableSleep);
+    pmset(kDisableSleep);
     if (!sleepDisabledNow()) {
       marker_.remove();
       log_.error("pmset didn't turn lid sleep off");
@@ -173,7 +184,7 @@ void Helper::hold(std::string reason, std::int64_t batteryFloor, double maxSecon
 
 void Helper::release(ReleaseReply reply) {
   queue_.async([self = shared_from_this(), reply = std::move(reply)] {
-    self->release(std::optional<HelperRelease>());
+    self->releaseBecause(std::nullopt);
     if (reply) reply();
   });
 }
@@ -223,7 +234,7 @@ void Helper::connectionEnded(const Connection* identity) {
   std::erase_if(connections_, [identity](const std::shared_ptr<Connection>& c) {
     return c.get() == identity;
   });
-  if (connections_.empty() && holding_) release(HelperRelease::clientGone);
+  if (connections_.empty() && holding_) releaseBecause(HelperRelease::clientGone);
   scheduleIdleExit();
 }
 

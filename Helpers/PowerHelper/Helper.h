@@ -17,7 +17,7 @@
 
 #include "PowerHelperKit/HelperRules.h"
 #include "PowerHelperKit/PowerHelperProtocol.h"
-#include "Ports.h"
+#include "PowerHelper/Ports.h"
 
 namespace orvale {
 
@@ -93,7 +93,7 @@ class Helper final : public PowerHelperProtocol,
 
   // Ends an active hold; no reason means a client asked. Does nothing while
   // no hold is active.
-  void release(std::optional<HelperRelease> because);
+  void releaseBecause(std::optional<HelperRelease> because);
   // (Re)starts the repeating check timer.
   void startChecking();
   // Cancels the pending idle exit and arms a new one when nothing is held
@@ -107,6 +107,8 @@ class Helper final : public PowerHelperProtocol,
   void idleExitStep();
   // A connection with this address has been invalidated or interrupted.
   void connectionEnded(const Connection* identity);
+  // The power tool's output; output that is not UTF-8 counts as empty.
+  std::string pmset(const std::vector<std::string>& arguments);
   bool sleepDisabledNow();
 
   MainQueue& queue_;

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "Ports.h"
+#include "PowerHelper/Ports.h"
 
 namespace orvale {
 

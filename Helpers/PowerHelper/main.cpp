@@ -1,45 +1,36 @@
 // OrvalePowerHelper: the root daemon that keeps lid sleep off while a client
 // holds it. Started on demand for its socket (systemd socket activation, the
 // stand-in for launchd); reads no arguments, environment or configuration.
-#include <asio/executor_work_guard.hpp>
+// This file only builds the Linux adapters; the start-up order is the core's.
 #include <asio/io_context.hpp>
-#include <memory>
-#include <optional>
 #include <string>
-#include <unistd.h>
 
 #include "EventLoop/AsioMainQueue.h"
+#include "EventLoop/ExitProcess.h"
 #include "EventLoop/SystemClock.h"
-#include "Helper.h"
 #include "Ipc/ServiceSocket.h"
 #include "Ipc/SocketListener.h"
 #include "Logging/StderrLog.h"
-#include "Pmset.h"
+#include "Marker/SafeMarkerFile.h"
+#include "Posix/Pmset.h"
 #include "PowerHelperKit/PowerHelperProtocol.h"
-#include "SafeMarkerFile.h"
-#include "Signing/Signature.h"
-#include "SysfsReadings.h"
-#include "UeventObservers.h"
+#include "Signing/ProcessIdentity.h"
+#include "Startup.h"
+#include "Sysfs/SysfsReadings.h"
+#include "Sysfs/UeventObservers.h"
 #include "orvale_config.h"
 
 using namespace orvale;
 
 int main() {
   // The process-wide objects live in this frame, created once and never
-  // released: the process ends through Process::exit() (status 1 at a
-  // refused start, 0 at the idle exit) without leaving it, or returns 0 if
-  // the loop ever returns.
+  // released: the process ends through Process::exit() without leaving it.
   StderrLog log;
-  SafeMarkerFile markerURL(ORVALE_MARKER_PATH);
+  SafeMarkerFile markerFile(ORVALE_MARKER_PATH);
   ExitProcess process;
+  ProcessIdentity identity;
 
-  if (::getuid() != 0) {
-    log.error("OrvalePowerHelper must run as root through launchd");
-    process.exit(1);
-  }
-
-  // Nothing inherited (the activation socket included) may reach the
-  // power tool, which runs from recovery on.
+  // Nothing inherited (the activation socket included) may reach a child.
   markInheritedDescriptorsCloseOnExec();
 
   asio::io_context mainLoop(1);
@@ -48,27 +39,18 @@ int main() {
   PmsetTool powerTool(ORVALE_PMSET_PATH, log);
   SysfsReadings readings(ORVALE_SYSFS_ROOT);
   UeventObservers observers(mainLoop);
-  std::shared_ptr<Helper> helper = Helper::create(
-      HelperPorts{queue, clock, powerTool, readings, markerURL, log, process, observers});
-
-  helper->recover();
-
   SocketListener listener(
       std::string(ORVALE_SOCKET_DIR) + "/" + std::string(PowerHelper::machService), log);
 
-  std::optional<std::string> requirement = clientRequirement();
-  if (!requirement) {
-    log.error("No team ID in the helper's signature; not accepting connections");
-    process.exit(1);
-  }
-  listener.setConnectionCodeSigningRequirement(*requirement);
-  listener.setDelegate(helper);
-  listener.resume();
-
-  helper->start();
-  log.info("OrvalePowerHelper " + std::to_string(PowerHelper::version) + " ready");
-
-  auto work = asio::make_work_guard(mainLoop);
-  mainLoop.run();
-  return 0;
+  return runDaemon(DaemonPorts{
+      .helper = HelperPorts{.queue = queue,
+                            .clock = clock,
+                            .powerTool = powerTool,
+                            .readings = readings,
+                            .marker = markerFile,
+                            .log = log,
+                            .process = process,
+                            .observers = observers},
+      .identity = identity,
+      .listener = listener});
 }

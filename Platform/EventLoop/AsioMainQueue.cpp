@@ -1,5 +1,6 @@
 #include "EventLoop/AsioMainQueue.h"
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
@@ -36,6 +37,8 @@ class TimerWorkItem final : public WorkItem,
     if (started_ || cancelled_) return;
     cancelled_ = true;
     timer_.cancel();
+    // The task may hold its owner, which may hold this item: drop it now.
+    task_ = nullptr;
   }
   bool isCancelled() const override { return cancelled_; }
 
@@ -84,6 +87,11 @@ class AsioRepeatingTimer final : public RepeatingTimer {
 }  // namespace
 
 void AsioMainQueue::async(Task task) { asio::post(context_, std::move(task)); }
+
+void AsioMainQueue::run() {
+  auto work = asio::make_work_guard(context_);
+  context_.run();
+}
 
 std::shared_ptr<WorkItem> AsioMainQueue::after(double seconds, Task task) {
   auto item = std::make_shared<TimerWorkItem>(context_, std::move(task));

@@ -5,7 +5,7 @@
 #include <asio/io_context.hpp>
 #include <memory>
 
-#include "Ports.h"
+#include "PowerHelper/Ports.h"
 
 namespace orvale {
 
@@ -20,6 +20,9 @@ class AsioMainQueue final : public MainQueue {
   // and timer must also be cancelled or invalidated on that thread.
   std::shared_ptr<WorkItem> after(double seconds, Task task) override;
   std::unique_ptr<RepeatingTimer> every(double seconds, Task task) override;
+  // Runs the context on the calling thread, kept running while it has no
+  // work, until it is stopped.
+  void run() override;
 
  private:
   asio::io_context& context_;

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "EventLoop/SystemClock.h"
+#include "EventLoop/ExitProcess.h"
 
 namespace orvale {
 

@@ -1,7 +1,7 @@
-// WallClock over the system clock, and the Process port over _exit(2).
+// WallClock over the system clock.
 #pragma once
 
-#include "Ports.h"
+#include "PowerHelper/Ports.h"
 
 namespace orvale {
 
@@ -9,13 +9,6 @@ class SystemWallClock final : public WallClock {
  public:
   // Seconds since the Unix epoch, with fraction. Thread-safe.
   double now() override;
-};
-
-class ExitProcess final : public Process {
- public:
-  // Ends the process at once: no destructors, no atexit handlers. The log
-  // writes unbuffered, so no line is lost.
-  [[noreturn]] void exit(int status) override;
 };
 
 }  // namespace orvale

@@ -141,22 +141,22 @@ class SocketConnection final : public Connection,
   void dispatch(PowerHelperProtocol& object, size_t index, const wire::Message& call) {
     auto reply = replier(call.id);
     const auto& v = call.values;
-    switch (index) {
-      case 0:
+    switch (static_cast<PowerHelperOperation>(index)) {
+      case PowerHelperOperation::hold:
         object.hold(std::get<std::string>(v[0]), std::get<std::int64_t>(v[1]),
                     std::get<double>(v[2]), [reply](std::optional<std::string> text) {
                       reply({text ? wire::Value(std::move(*text)) : wire::Value(wire::Nil{})});
                     });
         break;
-      case 1:
+      case PowerHelperOperation::release:
         object.release([reply] { reply({}); });
         break;
-      case 2:
+      case PowerHelperOperation::heartbeat:
         object.heartbeat([reply](bool holding) {
           reply({static_cast<std::int8_t>(holding ? 1 : 0)});
         });
         break;
-      case 3:
+      case PowerHelperOperation::status:
         object.status([reply](std::vector<std::uint8_t> data) {
           reply({wire::Data{std::move(data)}});
         });

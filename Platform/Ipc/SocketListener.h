@@ -22,7 +22,7 @@
 
 #include "Ipc/ServiceSocket.h"
 #include "Ipc/ThreadAnnotations.h"
-#include "Ports.h"
+#include "PowerHelper/Ports.h"
 #include "Signing/Admission.h"
 
 namespace orvale {

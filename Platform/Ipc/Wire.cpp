@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "PowerHelperKit/PowerHelperProtocol.h"
+#include "PowerHelperKit/Text.h"
 
 namespace orvale::wire {
 
@@ -68,37 +69,6 @@ class Reader {
   const std::uint8_t* p_;
   size_t left_;
 };
-
-bool isUtf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    size_t extra;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 bool fail(std::string* error, const char* text) {
   if (error) *error = text;
@@ -181,7 +151,7 @@ std::optional<Message> decodeMessage(const std::uint8_t* data, size_t size, std:
       case kString: {
         std::string text;
         if (!in.bytes(text)) return fail(error, "truncated string"), std::nullopt;
-        if (!isUtf8(text)) return fail(error, "string is not UTF-8"), std::nullopt;
+        if (!isValidUtf8(text)) return fail(error, "string is not UTF-8"), std::nullopt;
         message.values.emplace_back(std::move(text));
         break;
       }
@@ -355,7 +325,7 @@ bool checkReply(size_t index, const Message& message, std::string* error) {
   }
   for (size_t k = 0; k < operation.replyArguments.size(); ++k) {
     // Only hold's reply text is optional (absent: the hold is active).
-    bool nilAllowed = operation.selector == kPowerHelperOperations[0].selector;
+    bool nilAllowed = operation.selector == operationSignature(PowerHelperOperation::hold).selector;
     if (!valueMatches(message.values[k], operation.replyArguments[k], nilAllowed)) {
       return fail(error, "reply value of the wrong type");
     }

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "Ports.h"
+#include "PowerHelper/Ports.h"
 
 namespace orvale {
 

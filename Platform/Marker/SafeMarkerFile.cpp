@@ -1,4 +1,4 @@
-#include "SafeMarkerFile.h"
+#include "Marker/SafeMarkerFile.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -7,6 +7,8 @@
 
 #include <utility>
 #include <vector>
+
+#include "Posix/Paths.h"
 #include "Posix/UniqueFd.h"
 
 namespace orvale {
@@ -21,50 +23,19 @@ struct SplitPath {
 // An absolute path into its directory components and final name; false for
 // a relative path, an empty name or a "." / ".." component.
 bool splitPath(const std::string& path, SplitPath& out) {
-  if (path.empty() || path[0] != '/') return false;
+  if (path.empty() || path[0] != '/' || path.back() == '/') return false;
   std::vector<std::string> parts;
-  std::size_t start = 1;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    std::string part = path.substr(start, end - start);
-    if (part == "." || part == "..") return false;
-    if (!part.empty()) parts.push_back(std::move(part));
-    start = end + 1;
-  }
-  if (parts.empty() || path.back() == '/') return false;
+  if (!posix::splitComponents(path, parts) || parts.empty()) return false;
   out.name = std::move(parts.back());
   parts.pop_back();
   out.directories = std::move(parts);
   return true;
 }
 
-UniqueFd openDirectoryAt(int parent, const char* name) {
-  return UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-// Walks from "/" to the marker's directory, one component at a time, never
-// through a symbolic link. With `create`, missing directories are made with
-// mode 0755.
+// Walks from "/" to the marker's directory without following links; with
+// `create`, missing directories are made with mode 0755.
 UniqueFd openMarkerDirectory(const SplitPath& split, bool create) {
-  UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return dir;
-  for (const auto& component : split.directories) {
-    bool made = false;
-    if (create) {
-      if (::mkdirat(dir.get(), component.c_str(), 0755) == 0) {
-        made = true;
-      } else if (errno != EEXIST) {
-        return UniqueFd();
-      }
-    }
-    UniqueFd next = openDirectoryAt(dir.get(), component.c_str());
-    if (!next.valid()) return next;
-    // The mode of a directory made here does not depend on the umask.
-    if (made && ::fchmod(next.get(), 0755) != 0) return UniqueFd();
-    dir = std::move(next);
-  }
-  return dir;
+  return posix::openDirectoryNoFollow("/", split.directories, create);
 }
 
 // Only root or this process may own the directory, and only the owner may

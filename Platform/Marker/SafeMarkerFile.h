@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "Ports.h"
+#include "PowerHelper/Ports.h"
 
 namespace orvale {
 

@@ -118,18 +118,4 @@ std::optional<SigningInfo> copySelfSigningInfo() {
   return readSignature(self.get());
 }
 
-std::optional<std::string> clientRequirement(const std::optional<SigningInfo>& self) {
-  if (!self || !self->teamIdentifier || self->teamIdentifier->empty()) return std::nullopt;
-  std::string text = "identifier \"";
-  text += PowerHelper::bundleIdentifier;
-  text += "\" and anchor apple generic and certificate leaf[subject.OU] = \"";
-  text += *self->teamIdentifier;
-  text += "\"";
-  return text;
-}
-
-std::optional<std::string> clientRequirement() {
-  return clientRequirement(copySelfSigningInfo());
-}
-
 }  // namespace orvale

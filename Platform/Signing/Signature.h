@@ -31,13 +31,4 @@ std::optional<SigningInfo> readSignature(int fd);
 // "Copy self": the signature of the running executable (/proc/self/exe).
 std::optional<SigningInfo> copySelfSigningInfo();
 
-// The client requirement for a daemon signed with `self`:
-//   identifier "<bundle id>" and anchor apple generic and
-//   certificate leaf[subject.OU] = "<team>"
-// (one line). None when `self` has no usable (non-empty) team identifier.
-std::optional<std::string> clientRequirement(const std::optional<SigningInfo>& self);
-
-// clientRequirement() over the running executable's own signature.
-std::optional<std::string> clientRequirement();
-
 }  // namespace orvale

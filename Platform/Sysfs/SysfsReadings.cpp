@@ -1,7 +1,7 @@
-#include "SysfsReadings.h"
+#include "Sysfs/SysfsReadings.h"
 
 #include "Probes.h"
-#include "SysfsTree.h"
+#include "Sysfs/SysfsTree.h"
 
 namespace orvale {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "Ports.h"
+#include "PowerHelper/Ports.h"
 
 namespace orvale {
 

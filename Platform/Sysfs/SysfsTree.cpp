@@ -1,4 +1,4 @@
-#include "SysfsTree.h"
+#include "Sysfs/SysfsTree.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,6 +8,8 @@
 #include <charconv>
 #include <filesystem>
 #include <vector>
+
+#include "Posix/Paths.h"
 #include "Posix/UniqueFd.h"
 
 namespace orvale::sysfs {
@@ -29,11 +31,6 @@ std::vector<std::string> sortedEntries(const std::string& directory) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::string withoutTrailingSlashes(std::string root) {
-  while (!root.empty() && root.back() == '/') root.pop_back();
-  return root;
 }
 
 std::optional<std::string> readTrimmed(const std::string& path) {
@@ -118,7 +115,7 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
 }
 
 PowerSourcesSnapshot powerSourcesSnapshot(const std::string& root) {
-  const std::string base = withoutTrailingSlashes(root) + "/sys/class/power_supply";
+  const std::string base = posix::withoutTrailingSlashes(root) + "/sys/class/power_supply";
   PowerSourcesSnapshot snapshot;
   bool externalOnline = false;
   bool externalSeen = false;
@@ -165,7 +162,7 @@ PropertyValue parseLidState(std::string_view content) {
 }
 
 std::optional<PropertyValue> lidProperty(const std::string& root) {
-  const std::string base = withoutTrailingSlashes(root) + "/proc/acpi/button/lid";
+  const std::string base = posix::withoutTrailingSlashes(root) + "/proc/acpi/button/lid";
   for (const auto& name : sortedEntries(base)) {
     auto content = readSmallFile(base + "/" + name + "/state");
     if (content) return parseLidState(*content);
@@ -174,7 +171,7 @@ std::optional<PropertyValue> lidProperty(const std::string& root) {
 }
 
 bool thermalIsCritical(const std::string& root) {
-  const std::string base = withoutTrailingSlashes(root) + "/sys/class/thermal";
+  const std::string base = posix::withoutTrailingSlashes(root) + "/sys/class/thermal";
   for (const auto& name : sortedEntries(base)) {
     if (name.rfind("thermal_zone", 0) != 0) continue;
     const std::string zone = base + "/" + name;

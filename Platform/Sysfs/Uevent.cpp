@@ -1,4 +1,6 @@
-#include "Uevent.h"
+#include "Sysfs/Uevent.h"
+
+#include <cerrno>
 
 namespace orvale::sysfs {
 
@@ -48,6 +50,21 @@ UeventKind classifyDatagram(std::uint32_t senderPid, std::uint32_t senderGroups,
   auto event = parseUevent(bytes);
   if (!event) return UeventKind::other;
   return classifyUevent(*event);
+}
+
+bool addToBatch(UeventBatch& batch, int error, UeventKind kind) {
+  if (error == 0) {
+    if (kind == UeventKind::powerSource) batch.powerChanged = true;
+    if (kind == UeventKind::thermal) batch.thermalChanged = true;
+    return true;
+  }
+  if (error == EINTR) return true;
+  if (error == ENOBUFS) {
+    batch.powerChanged = true;
+    batch.thermalChanged = true;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace orvale::sysfs

@@ -38,4 +38,19 @@ namespace orvale::sysfs {
 UeventKind classifyDatagram(std::uint32_t senderPid, std::uint32_t senderGroups,
                             bool truncated, std::string_view bytes);
 
+// The changes seen in one drain of the socket. A burst of events means one
+// change to check, so each handler runs at most once per batch.
+struct UeventBatch {
+  bool powerChanged = false;
+  bool thermalChanged = false;
+  friend bool operator==(const UeventBatch&, const UeventBatch&) = default;
+};
+
+// Adds the result of one receive to `batch`: `error` is 0 for a datagram of
+// kind `kind`, otherwise the errno of the failed receive (`kind` unused).
+// ENOBUFS means the kernel dropped events; what was lost was a change of
+// either kind, so both count. Returns whether to receive again: yes after
+// a datagram, EINTR or ENOBUFS; no after any other error (EAGAIN: drained).
+bool addToBatch(UeventBatch& batch, int error, UeventKind kind);
+
 }  // namespace orvale::sysfs

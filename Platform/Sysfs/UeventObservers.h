@@ -5,10 +5,9 @@
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <memory>
-#include <optional>
 #include <vector>
 
-#include "Ports.h"
+#include "PowerHelper/Ports.h"
 
 namespace orvale {
 
@@ -34,8 +33,8 @@ class UeventObservers final : public ChangeObservers {
   void waitForMessages();
   void readMessages();
 
-  asio::io_context& loop_;
-  std::optional<asio::posix::stream_descriptor> socket_;
+  // Owns the netlink socket once open() has succeeded.
+  asio::posix::stream_descriptor socket_;
   bool openFailed_ = false;
   std::uint32_t portId_ = 0;
   std::vector<Task> powerSource_;

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <utf8proc.h>
 
+#include "PowerHelperKit/Text.h"
+
 namespace orvale {
 
 namespace {
@@ -64,18 +66,6 @@ std::optional<HelperRelease> HelperRules::release(const Inputs& in) {
 
 namespace {
 
-bool isWhiteSpace(utf8proc_int32_t c) {
-  if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
-  switch (utf8proc_category(c)) {
-    case UTF8PROC_CATEGORY_ZS:
-    case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Splits `line` into its first two fields at Unicode White_Space. A byte that
 // is not valid UTF-8 counts as part of a field. Returns the number of fields
 // seen, at most 2.
@@ -88,7 +78,7 @@ int firstTwoFields(std::string_view line, std::string_view fields[2]) {
     utf8proc_int32_t c = -1;
     utf8proc_ssize_t n = utf8proc_iterate(bytes + i, size - i, &c);
     if (n <= 0) n = 1, c = -1;
-    const bool space = c >= 0 && isWhiteSpace(c);
+    const bool space = c >= 0 && isUnicodeWhiteSpace(c);
     if (!space && fieldStart < 0) fieldStart = i;
     if (space && fieldStart >= 0) {
       fields[count++] = line.substr(fieldStart, i - fieldStart);

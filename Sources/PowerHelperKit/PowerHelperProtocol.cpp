@@ -38,6 +38,17 @@ bool readBool(const Json& object, const char* key, bool& out, std::string* error
 
 }  // namespace
 
+std::optional<std::string> PowerHelper::clientRequirement(
+    const std::optional<std::string>& teamIdentifier) {
+  if (!teamIdentifier || teamIdentifier->empty()) return std::nullopt;
+  std::string text = "identifier \"";
+  text += bundleIdentifier;
+  text += "\" and anchor apple generic and certificate leaf[subject.OU] = \"";
+  text += *teamIdentifier;
+  text += "\"";
+  return text;
+}
+
 std::string PowerHelperStatus::encode() const {
   nlohmann::ordered_json object;
   object["version"] = version;

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "SysfsTree.h"
-#include "Uevent.h"
+#include "Sysfs/SysfsTree.h"
+#include "Sysfs/Uevent.h"
 
 using namespace orvale::sysfs;
 

@@ -14,21 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "Ports.h"
+#include "PowerHelper/Ports.h"
+#include "RecordingLog.h"
 
 namespace orvale::fakes {
-
-// One ordered list of events across fakes, e.g. "pmset -g", "marker create",
-// "info: Idle, exiting", "exit 0".
-struct Journal {
-  std::vector<std::string> events;
-  void add(std::string event) { events.push_back(std::move(event)); }
-  void clear() { events.clear(); }
-};
-
-inline void note(Journal* journal, std::string event) {
-  if (journal) journal->add(std::move(event));
-}
 
 // The wall clock: seconds since the epoch; set or jump it at will.
 class FakeWallClock final : public WallClock {
@@ -77,6 +66,13 @@ class FakeMainQueue final : public MainQueue {
     ++timersCreated_;
     return std::make_unique<Timer>(state);
   }
+
+  // The main loop: runs what is due now and returns, counting the call.
+  void run() override {
+    ++runs_;
+    runUntilIdle();
+  }
+  int runs() const { return runs_; }
 
   // Runs queued tasks, and delayed ones due now, until none is left.
   void runUntilIdle() {
@@ -229,6 +225,7 @@ class FakeMainQueue final : public MainQueue {
   FakeWallClock* clock_ = nullptr;
   int timersCreated_ = 0;
   int cancelledItems_ = 0;
+  int runs_ = 0;
   std::vector<std::pair<double, double>> afterCalls_;
 };
 
@@ -313,22 +310,6 @@ class FakeMarkerFile final : public MarkerFile {
   Journal* journal_;
 };
 
-// Lines as "info: <message>" or "error: <message>".
-class RecordingLog final : public Log {
- public:
-  explicit RecordingLog(Journal* journal = nullptr) : journal_(journal) {}
-  void info(const std::string& message) override { add("info: " + message); }
-  void error(const std::string& message) override { add("error: " + message); }
-  std::vector<std::string> lines;
-
- private:
-  void add(std::string line) {
-    note(journal_, line);
-    lines.push_back(std::move(line));
-  }
-  Journal* journal_;
-};
-
 // Records the status; the process goes on, so a test can look at it.
 class FakeProcess final : public Process {
  public:
@@ -341,6 +322,15 @@ class FakeProcess final : public Process {
 
  private:
   Journal* journal_;
+};
+
+class FakeIdentity final : public Identity {
+ public:
+  bool isRoot() override { return root; }
+  std::optional<std::string> teamIdentifier() override { return team; }
+
+  bool root = true;
+  std::optional<std::string> team = "TEAM123456";
 };
 
 class FakeChangeObservers final : public ChangeObservers {

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "Utf8.h"
+#include "PowerHelperKit/Text.h"
 
 namespace orvale::cli {
 

@@ -60,9 +60,6 @@ bool readAll(int fd, std::uint8_t* out, size_t size, std::string& error) {
 
 }  // namespace
 
-std::string PowerHelperClient::defaultSocketPath() {
-  return std::string(ORVALE_SOCKET_DIR) + "/" + std::string(PowerHelper::machService);
-}
 
 std::unique_ptr<PowerHelperClient> PowerHelperClient::connect(const std::string& socketPath,
                                                               std::string& error,
@@ -95,7 +92,7 @@ std::unique_ptr<PowerHelperClient> PowerHelperClient::connect(const std::string&
   return std::unique_ptr<PowerHelperClient>(new PowerHelperClient(std::move(fd)));
 }
 
-bool PowerHelperClient::call(size_t operation, std::vector<wire::Value> arguments,
+bool PowerHelperClient::call(PowerHelperOperation operation, std::vector<wire::Value> arguments,
                              wire::Message& reply, std::string& error) {
   if (fd_.get() < 0) {
     error = "the connection to OrvalePowerHelper has failed before";
@@ -108,12 +105,12 @@ bool PowerHelperClient::call(size_t operation, std::vector<wire::Value> argument
   return ok;
 }
 
-bool PowerHelperClient::exchange(size_t operation, std::vector<wire::Value> arguments,
+bool PowerHelperClient::exchange(PowerHelperOperation operation, std::vector<wire::Value> arguments,
                                  wire::Message& reply, std::string& error) {
   std::uint32_t id = nextId_++;
   arguments.emplace_back(wire::Block{});
   wire::Message message{wire::Message::call, id,
-                        std::string(kPowerHelperOperations[operation].selector),
+                        std::string(operationSignature(operation).selector),
                         std::move(arguments)};
   std::vector<std::uint8_t> frame = wire::encodeFrame(message);
   if (frame.size() > wire::kMaxMessage + wire::kHeaderSize) {
@@ -133,7 +130,7 @@ bool PowerHelperClient::exchange(size_t operation, std::vector<wire::Value> argu
   if (!readAll(fd_.get(), body.data(), body.size(), error)) return false;
   std::string why;
   std::optional<wire::Message> decoded = wire::decodeMessage(body.data(), body.size(), &why);
-  if (!decoded || !wire::checkReply(operation, *decoded, &why) || decoded->id != id) {
+  if (!decoded || !wire::checkReply(static_cast<std::size_t>(operation), *decoded, &why) || decoded->id != id) {
     error = "OrvalePowerHelper sent a malformed reply: " + (why.empty() ? "wrong call id" : why);
     return false;
   }
@@ -145,7 +142,7 @@ bool PowerHelperClient::hold(const std::string& reason, std::int64_t batteryFloo
                              double maxSeconds, std::optional<std::string>& reply,
                              std::string& error) {
   wire::Message message;
-  if (!call(0, {reason, batteryFloor, maxSeconds}, message, error)) return false;
+  if (!call(PowerHelperOperation::hold, {reason, batteryFloor, maxSeconds}, message, error)) return false;
   if (auto* text = std::get_if<std::string>(&message.values[0])) {
     reply = *text;
   } else {
@@ -156,19 +153,19 @@ bool PowerHelperClient::hold(const std::string& reason, std::int64_t batteryFloo
 
 bool PowerHelperClient::release(std::string& error) {
   wire::Message message;
-  return call(1, {}, message, error);
+  return call(PowerHelperOperation::release, {}, message, error);
 }
 
 bool PowerHelperClient::heartbeat(bool& holding, std::string& error) {
   wire::Message message;
-  if (!call(2, {}, message, error)) return false;
+  if (!call(PowerHelperOperation::heartbeat, {}, message, error)) return false;
   holding = std::get<std::int8_t>(message.values[0]) != 0;
   return true;
 }
 
 bool PowerHelperClient::status(std::vector<std::uint8_t>& json, std::string& error) {
   wire::Message message;
-  if (!call(3, {}, message, error)) return false;
+  if (!call(PowerHelperOperation::status, {}, message, error)) return false;
   json = std::get<wire::Data>(message.values[0]).bytes;
   return true;
 }

@@ -12,13 +12,16 @@
 
 #include "Posix/UniqueFd.h"
 #include "Ipc/Wire.h"
+#include "PowerHelperKit/PowerHelperProtocol.h"
 
 namespace orvale {
 
 class PowerHelperClient {
  public:
   // The socket path this program was built for: the socket directory
-  // followed by "/" and the service name.
+  // followed by "/" and the service name. Defined in DefaultSocketPath.cpp,
+  // which each build of the command-line client compiles with its own
+  // socket directory.
   static std::string defaultSocketPath();
 
   // Connects to `socketPath`. None, with `error` set (and `code` to the
@@ -43,9 +46,9 @@ class PowerHelperClient {
 
  private:
   explicit PowerHelperClient(UniqueFd fd) : fd_(std::move(fd)) {}
-  bool call(size_t operation, std::vector<wire::Value> arguments, wire::Message& reply,
+  bool call(PowerHelperOperation operation, std::vector<wire::Value> arguments, wire::Message& reply,
             std::string& error);
-  bool exchange(size_t operation, std::vector<wire::Value> arguments, wire::Message& reply,
+  bool exchange(PowerHelperOperation operation, std::vector<wire::Value> arguments, wire::Message& reply,
                 std::string& error);
 
   UniqueFd fd_;

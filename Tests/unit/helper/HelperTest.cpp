@@ -469,7 +469,7 @@ TEST_F(HelperTest, LongReasonIsLoggedCutTo60Characters) {
   connect();
   const std::string reason(100, 'r');
   hold(reason);
-  EXPECT_EQ(log.lines.back(), "info: Holding: lid sleep off (" + std::string(60, 'r') + ")");
+  EXPECT_EQ(log.last(), "info: Holding: lid sleep off (" + std::string(60, 'r') + ")");
 }
 
 TEST_F(HelperTest, RecoveryUndoesOnlyALeftOverHold) {

@@ -12,8 +12,7 @@ class IdleExitTest : public HelperFixture {
     EXPECT_TRUE(process.exits.empty()) << "exited before " << t;
     queue.advance(0.001);
     EXPECT_EQ(process.exits, std::vector<int>{0});
-    ASSERT_GE(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines.back(), "info: Idle, exiting");
+    EXPECT_EQ(log.last(), "info: Idle, exiting");
   }
   void expectNoExitWithin(double seconds) {
     queue.advance(seconds);

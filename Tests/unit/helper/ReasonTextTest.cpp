@@ -4,7 +4,7 @@
 #include <string>
 
 #include "ReasonText.h"
-#include "Utf8.h"
+#include "PowerHelperKit/Text.h"
 
 namespace orvale {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "PowerHelperKit/PowerHelperProtocol.h"
 #include "orvale_config.h"
 
 #include <csignal>
@@ -20,9 +21,8 @@
 namespace orvale {
 namespace {
 
-constexpr const char* kClient =
-    "identifier \"" ORVALE_BUNDLE_ID
-    "\" and anchor apple generic and certificate leaf[subject.OU] = \"" ORVALE_DEFAULT_TEAM_ID "\"";
+// The requirement of a daemon signed with the build's team.
+const std::string kClient = PowerHelper::clientRequirement(ORVALE_DEFAULT_TEAM_ID).value();
 
 PeerExamination genuine() {
   PeerExamination peer;

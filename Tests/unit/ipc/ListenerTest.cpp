@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "PowerHelperKit/PowerHelperProtocol.h"
 #include "orvale_config.h"
 
 #include <asio/executor_work_guard.hpp>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "PowerHelperClient.h"
+#include "RecordingLog.h"
 #include "TempDir.h"
 
 namespace orvale {
@@ -24,27 +26,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr const char* kClient =
-    "identifier \"" ORVALE_BUNDLE_ID
-    "\" and anchor apple generic and certificate leaf[subject.OU] = \"" ORVALE_DEFAULT_TEAM_ID "\"";
+// The requirement of a daemon signed with the build's team.
+const std::string kClient = PowerHelper::clientRequirement(ORVALE_DEFAULT_TEAM_ID).value();
 
-class RecordingLog final : public Log {
- public:
-  void info(const std::string& message) override { add("info: " + message); }
-  void error(const std::string& message) override { add("error: " + message); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  void add(std::string line) {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::move(line));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using fakes::RecordingLog;
 
 // Answers from its own "main" thread, as the daemon does, and records calls.
 class FakeService final : public PowerHelperProtocol {
@@ -211,8 +196,7 @@ TEST_F(ListenerTest, ServesTheFourOperations) {
 }
 
 TEST_F(ListenerTest, RefusedClientsNeverReachTheDelegate) {
-  start("identifier \"" ORVALE_BUNDLE_ID
-        "\" and anchor apple generic and certificate leaf[subject.OU] = \"ANOTHERTEAM\"");
+  start(PowerHelper::clientRequirement("ANOTHERTEAM").value());
   auto client = connect();
   ASSERT_TRUE(client);
   std::string error;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "PowerHelperKit/PowerHelperProtocol.h"
 #include "orvale_config.h"
 
 #include <atomic>
@@ -40,9 +41,8 @@ extern "C" int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) {
 namespace orvale {
 namespace {
 
-constexpr const char* kClient =
-    "identifier \"" ORVALE_BUNDLE_ID
-    "\" and anchor apple generic and certificate leaf[subject.OU] = \"" ORVALE_DEFAULT_TEAM_ID "\"";
+// The requirement of a daemon signed with the build's team.
+const std::string kClient = PowerHelper::clientRequirement(ORVALE_DEFAULT_TEAM_ID).value();
 
 class NullLog final : public Log {
  public:

@@ -1,4 +1,5 @@
 #include "Signing/Signature.h"
+#include "Signing/ProcessIdentity.h"
 
 #include <gtest/gtest.h>
 
@@ -65,15 +66,9 @@ TEST(SignatureTest, NonElfFilesHaveNoSignature) {
   EXPECT_FALSE(readSignature(fd.get()));
 }
 
-TEST(SignatureTest, ClientRequirementNeedsATeam) {
-  EXPECT_EQ(clientRequirement(SigningInfo{"any", "ABCDE12345"}),
-            std::string("identifier \"" ORVALE_BUNDLE_ID
-                        "\" and anchor apple generic and certificate leaf[subject.OU] = "
-                        "\"ABCDE12345\""));
-  EXPECT_FALSE(clientRequirement(SigningInfo{"any", std::nullopt}));
-  EXPECT_FALSE(clientRequirement(SigningInfo{"any", ""}));
-  EXPECT_FALSE(clientRequirement(std::nullopt));
-  EXPECT_TRUE(clientRequirement());  // this program carries a team
+TEST(SignatureTest, ProcessIdentityReadsThisProgramsTeam) {
+  ProcessIdentity self;  // this test program is signed with the build's team
+  EXPECT_EQ(self.teamIdentifier(), std::optional<std::string>(ORVALE_DEFAULT_TEAM_ID));
 }
 
 }  // namespace

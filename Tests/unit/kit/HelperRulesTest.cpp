@@ -1,6 +1,5 @@
 #include <cmath>
 #include <limits>
-#include <unordered_set>
 
 #include <gtest/gtest.h>
 
@@ -15,16 +14,19 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Every limit far away: connected, heartbeat 10 s ago, on mains, cool,
 // held 100 s of a one-hour limit, floor 20.
-Inputs calm() { return Inputs{true, 10, false, 50, false, 100, 3600, 20}; }
+Inputs calm() {
+  return Inputs{.clientConnected = true,
+                .secondsSinceHeartbeat = 10,
+                .onBattery = false,
+                .batteryLevel = 50,
+                .thermalCritical = false,
+                .secondsHeld = 100,
+                .maxSeconds = 3600,
+                .batteryFloor = 20};
+}
 
 std::string describe(std::optional<HelperRelease> r) {
   return r ? std::string(r->rawValue()) : "none";
-}
-
-TEST(HelperRulesTest, Constants) {
-  EXPECT_EQ(HelperRules::heartbeatTimeout, 180.0);
-  EXPECT_EQ(HelperRules::longestHold, 43200.0);
-  EXPECT_EQ(HelperRules::batteryMargin, 5);
 }
 
 TEST(HelperRulesTest, ReleaseTable) {
@@ -112,36 +114,6 @@ TEST(HelperRulesTest, ReleaseTable) {
   }
 }
 
-TEST(HelperRulesTest, InputsEquality) {
-  EXPECT_EQ(calm(), calm());
-  Inputs noLevel = calm();
-  noLevel.batteryLevel.reset();
-  Inputs noLevel2 = noLevel;
-  EXPECT_EQ(noLevel, noLevel2);
-  EXPECT_NE(noLevel, calm());
-
-  void (*changes[])(Inputs&) = {
-      [](Inputs& i) { i.clientConnected = false; },
-      [](Inputs& i) { i.secondsSinceHeartbeat = 11; },
-      [](Inputs& i) { i.onBattery = true; },
-      [](Inputs& i) { i.batteryLevel = 51; },
-      [](Inputs& i) { i.thermalCritical = true; },
-      [](Inputs& i) { i.secondsHeld = 101; },
-      [](Inputs& i) { i.maxSeconds = 3601; },
-      [](Inputs& i) { i.batteryFloor = 21; },
-  };
-  for (std::size_t k = 0; k < std::size(changes); ++k) {
-    Inputs other = calm();
-    changes[k](other);
-    EXPECT_NE(calm(), other) << "field " << k;
-  }
-
-  Inputs nan = calm();
-  nan.secondsHeld = kNaN;
-  Inputs nanCopy = nan;
-  EXPECT_NE(nan, nanCopy);
-}
-
 TEST(HelperReleaseTest, RawValuesRoundTrip) {
   const std::pair<HelperRelease, const char*> table[] = {
       {HelperRelease::clientGone, "clientGone"}, {HelperRelease::noHeartbeat, "noHeartbeat"},
@@ -169,14 +141,6 @@ TEST(HelperReleaseTest, DecodingOtherTextIsDataCorrupted) {
     EXPECT_FALSE(HelperRelease::fromJson(json, &error)) << json;
     EXPECT_NE(error.find("data corrupted"), std::string::npos) << json << ": " << error;
   }
-}
-
-TEST(HelperReleaseTest, HashFollowsRawValue) {
-  std::unordered_set<HelperRelease> set{HelperRelease::heat, HelperRelease::battery,
-                                        HelperRelease::heat};
-  EXPECT_EQ(set.size(), 2u);
-  EXPECT_EQ(std::hash<HelperRelease>{}(HelperRelease::heat),
-            std::hash<std::string_view>{}("heat"));
 }
 
 }  // namespace

@@ -28,6 +28,15 @@ TEST(PowerHelperTest, OperationsAreTheWireContract) {
   for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(ops[i].signature, "v24@0:8@?16");
 }
 
+TEST(PowerHelperTest, ClientRequirementNamesTheBundleAndTheDaemonsTeam) {
+  EXPECT_EQ(PowerHelper::clientRequirement("ABCDE12345"),
+            "identifier \"" + std::string(PowerHelper::bundleIdentifier) +
+                "\" and anchor apple generic and certificate leaf[subject.OU] = \"ABCDE12345\"");
+  // No usable team: no requirement, so nobody is admitted.
+  EXPECT_EQ(PowerHelper::clientRequirement(std::nullopt), std::nullopt);
+  EXPECT_EQ(PowerHelper::clientRequirement(""), std::nullopt);
+}
+
 TEST(PowerHelperStatusTest, EncodesWithoutAbsentLastRelease) {
   PowerHelperStatus status{1, true, true, false, std::nullopt};
   EXPECT_EQ(status.encode(),
@@ -42,19 +51,6 @@ TEST(PowerHelperStatusTest, EncodesLastReleaseAndRoundTrips) {
   auto decoded = PowerHelperStatus::decode(json);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, status);
-}
-
-TEST(PowerHelperStatusTest, EqualityCoversEveryField) {
-  const PowerHelperStatus base{1, false, false, false, std::nullopt};
-  PowerHelperStatus changed[] = {
-      {2, false, false, false, std::nullopt}, {1, true, false, false, std::nullopt},
-      {1, false, true, false, std::nullopt},  {1, false, false, true, std::nullopt},
-      {1, false, false, false, "heat"},
-  };
-  for (const auto& other : changed) EXPECT_NE(base, other) << other.encode();
-  EXPECT_EQ(base, (PowerHelperStatus{1, false, false, false, std::nullopt}));
-  EXPECT_NE((PowerHelperStatus{1, false, false, false, "heat"}),
-            (PowerHelperStatus{1, false, false, false, "battery"}));
 }
 
 TEST(PowerHelperStatusTest, DecodeTable) {

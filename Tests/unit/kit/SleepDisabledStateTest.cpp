@@ -54,9 +54,11 @@ TEST(SleepDisabledStateTest, DecisionTable) {
       {true, true, true, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SleepDisabledState::shouldRecover(c.markerExists, c.sleepDisabled), c.shouldRecover)
+    const SleepDisabledState::Facts facts{.sleepDisabled = c.sleepDisabled,
+                                          .markerExists = c.markerExists};
+    EXPECT_EQ(SleepDisabledState::shouldRecover(facts), c.shouldRecover)
         << c.sleepDisabled << c.markerExists;
-    EXPECT_EQ(SleepDisabledState::isUsersOwn(c.sleepDisabled, c.markerExists), c.isUsersOwn)
+    EXPECT_EQ(SleepDisabledState::isUsersOwn(facts), c.isUsersOwn)
         << c.sleepDisabled << c.markerExists;
   }
 }

@@ -14,7 +14,7 @@
 
 #include "DaemonFakes.h"
 #include "Helper.h"
-#include "SafeMarkerFile.h"
+#include "Marker/SafeMarkerFile.h"
 #include "TempDir.h"
 
 namespace orvale {
@@ -272,7 +272,7 @@ TEST_F(MarkerTest, HoldWritesTheMarkerAndItsEndRemovesIt) {
   next->recover();
   EXPECT_FALSE(tool.sleepDisabled);
   EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
-  EXPECT_EQ(log.lines.back(),
+  EXPECT_EQ(log.last(),
             "info: Recovered: lid sleep was left off by an earlier hold, turned it back on");
 }
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "FixtureTree.h"
-#include "SysfsReadings.h"
-#include "SysfsTree.h"
+#include "Sysfs/SysfsReadings.h"
+#include "Sysfs/SysfsTree.h"
 
 namespace orvale {
 namespace {

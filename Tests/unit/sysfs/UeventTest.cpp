@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
+#include <cerrno>
+#include <vector>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <string>
 
-#include "Uevent.h"
-#include "UeventObservers.h"
+#include "Sysfs/Uevent.h"
+#include "Sysfs/UeventObservers.h"
 
 namespace orvale {
 namespace {
@@ -76,6 +78,46 @@ TEST(UeventTest, DatagramsCountOnlyFromTheKernelGroup) {
 // thermal events cannot be made on demand, so the wiring is shown from the
 // other side: a well-formed message from user space reaches the socket and
 // is dropped.
+// One drain of the socket: each receive as (errno, kind), 0 for a datagram.
+TEST(UeventTest, BatchRule) {
+  using sysfs::UeventBatch;
+  struct Receive {
+    int error;
+    UeventKind kind;
+  };
+  const Receive power{0, UeventKind::powerSource};
+  const Receive thermal{0, UeventKind::thermal};
+  const Receive other{0, UeventKind::other};
+  const Receive lost{ENOBUFS, UeventKind::other};
+  const Receive interrupted{EINTR, UeventKind::other};
+  const Receive drained{EAGAIN, UeventKind::other};
+  const struct {
+    const char* name;
+    std::vector<Receive> receives;
+    UeventBatch expected;
+    std::size_t stopsAfter;  // receives taken before the drain ends
+  } cases[] = {
+      {"nothing", {drained}, {false, false}, 1},
+      {"a burst of one kind", {power, power, power, drained}, {true, false}, 4},
+      {"both kinds", {thermal, other, power, drained}, {true, true}, 4},
+      {"other events only", {other, other, drained}, {false, false}, 3},
+      {"lost events count as both", {lost, drained}, {true, true}, 2},
+      {"reading goes on after lost events", {lost, other, drained}, {true, true}, 3},
+      {"an interruption is retried", {interrupted, thermal, drained}, {false, true}, 3},
+      {"any other error ends the drain", {{EBADF, UeventKind::other}, power}, {false, false}, 1},
+  };
+  for (const auto& c : cases) {
+    UeventBatch batch;
+    std::size_t taken = 0;
+    for (const Receive& r : c.receives) {
+      ++taken;
+      if (!sysfs::addToBatch(batch, r.error, r.kind)) break;
+    }
+    EXPECT_EQ(batch, c.expected) << c.name;
+    EXPECT_EQ(taken, c.stopsAfter) << c.name;
+  }
+}
+
 TEST(UeventTest, SocketIgnoresMessagesFromUserSpace) {
   asio::io_context loop;
   UeventObservers observers(loop);

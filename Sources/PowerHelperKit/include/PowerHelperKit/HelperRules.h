@@ -42,19 +42,16 @@ struct HelperRules {
   static constexpr double longestHold = 43200;
   static constexpr std::int64_t batteryMargin = 5;
 
-  // The measurements at one moment.
+  // The measurements at one moment. Build it with designated initialisers.
   struct Inputs {
-    bool clientConnected;
-    double secondsSinceHeartbeat;
-    bool onBattery;
+    bool clientConnected = false;
+    double secondsSinceHeartbeat = 0;
+    bool onBattery = false;
     std::optional<std::int64_t> batteryLevel;
-    bool thermalCritical;
-    double secondsHeld;
-    double maxSeconds;
-    std::int64_t batteryFloor;
-
-    // Floating-point fields compare as numbers: NaN never equals anything.
-    friend bool operator==(const Inputs&, const Inputs&) = default;
+    bool thermalCritical = false;
+    double secondsHeld = 0;
+    double maxSeconds = 0;
+    std::int64_t batteryFloor = 0;
   };
 
   // The first reason that applies, tested in the order clientGone,
@@ -69,11 +66,21 @@ struct SleepDisabledState {
   // "1" as its second field. Fields are split at Unicode White_Space.
   static bool isDisabled(std::string_view pmsetOutput);
 
-  static constexpr bool shouldRecover(bool markerExists, bool sleepDisabled) {
-    return markerExists && sleepDisabled;
+  // The two facts both decisions combine, named so that they cannot be
+  // swapped: {.sleepDisabled = ..., .markerExists = ...}.
+  struct Facts {
+    bool sleepDisabled = false;
+    bool markerExists = false;
+  };
+
+  // An earlier process left its hold behind: the marker says it turned lid
+  // sleep off, and it is still off.
+  static constexpr bool shouldRecover(Facts facts) {
+    return facts.markerExists && facts.sleepDisabled;
   }
-  static constexpr bool isUsersOwn(bool sleepDisabled, bool markerExists) {
-    return sleepDisabled && !markerExists;
+  // Lid sleep is off and no marker says the daemon did it.
+  static constexpr bool isUsersOwn(Facts facts) {
+    return facts.sleepDisabled && !facts.markerExists;
   }
 };
 

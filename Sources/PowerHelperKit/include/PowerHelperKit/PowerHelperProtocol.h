@@ -24,6 +24,14 @@ struct PowerHelper {
   static constexpr std::string_view plistName =
       ORVALE_BUNDLE_ID ".PowerHelper.plist";
   static constexpr std::int64_t version = 1;
+
+  // The code-signing requirement every client must satisfy, for a daemon
+  // signed by `teamIdentifier`:
+  //   identifier "<bundle id>" and anchor apple generic and
+  //   certificate leaf[subject.OU] = "<team>"
+  // None when the team identifier is missing or empty.
+  static std::optional<std::string> clientRequirement(
+      const std::optional<std::string>& teamIdentifier);
 };
 
 // The interface the daemon exports on every accepted connection. Each
@@ -56,7 +64,10 @@ struct OperationSignature {
   std::string_view extendedSignature;
 };
 
-// The four operations in interface order: hold, release, heartbeat, status.
+// The four operations, in interface order.
+enum class PowerHelperOperation : std::size_t { hold, release, heartbeat, status };
+
+// Their wire identities, indexed by PowerHelperOperation.
 inline constexpr std::array<OperationSignature, 4> kPowerHelperOperations = {{
     {"holdWithReason:batteryFloor:maxSeconds:reply:", "v48@0:8@16q24d32@?40",
      R"(v48@0:8@"NSString"16q24d32@?<v@?@"NSString">40)"},
@@ -64,6 +75,10 @@ inline constexpr std::array<OperationSignature, 4> kPowerHelperOperations = {{
     {"heartbeatWithReply:", "v24@0:8@?16", "v24@0:8@?<v@?c>16"},
     {"statusWithReply:", "v24@0:8@?16", R"(v24@0:8@?<v@?@"NSData">16)"},
 }};
+
+inline constexpr const OperationSignature& operationSignature(PowerHelperOperation operation) {
+  return kPowerHelperOperations[static_cast<std::size_t>(operation)];
+}
 
 // The status record returned by status(reply:).
 struct PowerHelperStatus {

@@ -47,6 +47,9 @@ class MainQueue {
   // Fires `task` every `seconds`, first `seconds` from now.
   // REQUIRES: called on the main thread.
   virtual std::unique_ptr<RepeatingTimer> every(double seconds, Task task) = 0;
+  // Serves the queue on the calling thread, which becomes the main thread,
+  // for the rest of the process. Returns only if the loop ever stops.
+  virtual void run() = 0;
 };
 
 // Wall-clock time as seconds since the Unix epoch, with fraction.
@@ -57,7 +60,8 @@ class WallClock {
 };
 
 // Runs the power-management tool once and returns its combined stdout and
-// stderr; the empty string when it could not run or printed non-UTF-8.
+// stderr as bytes, whatever its exit status; the empty string when it could
+// not run (the adapter logs that). REQUIRES: main thread.
 class PowerTool {
  public:
   virtual ~PowerTool() = default;
@@ -118,6 +122,17 @@ class Process {
  public:
   virtual ~Process() = default;
   virtual void exit(int status) = 0;
+};
+
+// Who this daemon is.
+class Identity {
+ public:
+  virtual ~Identity() = default;
+  // True when the process runs as root (its real user ID is 0).
+  virtual bool isRoot() = 0;
+  // The team identifier of the daemon's own code signature; none when the
+  // signature cannot be read or names no team.
+  virtual std::optional<std::string> teamIdentifier() = 0;
 };
 
 // A client connection as the IPC layer hands it to the listener's delegate.

@@ -1,0 +1,31 @@
+// The daemon's start-up order, the same on every platform: a main() builds
+// the platform's adapters and calls runDaemon().
+#pragma once
+
+#include <memory>
+
+#include "Helper.h"
+#include "PowerHelper/Ports.h"
+
+namespace orvale {
+
+// Every port of the daemon. All must outlive the run.
+struct DaemonPorts {
+  HelperPorts helper;
+  Identity& identity;
+  Listener& listener;
+};
+
+// Start-up, in order: refuse unless root; create the Helper; recovery; the
+// client requirement from the daemon's own team identifier (refuse without
+// one); requirement, delegate and resume of the listener; Helper::start();
+// the "ready" line. A refusal logs one error line and ends the process with
+// status 1 through Process::exit(); the result is then null (a fake Process
+// returns). REQUIRES: main thread, once.
+std::shared_ptr<Helper> startDaemon(const DaemonPorts& ports);
+
+// startDaemon(), then the main queue for the rest of the process. Returns 1
+// after a refused start-up, 0 if the main loop ever returns.
+int runDaemon(const DaemonPorts& ports);
+
+}  // namespace orvale
