@@ -149,7 +149,7 @@ std::string unreachableAdvice(int code) {
   if (code == EACCES) return "the socket does not let this user connect; it should have mode 0666";
   if (code != ENOENT && code != ECONNREFUSED) return "";
   return "start it with 'systemctl enable --now orvale-power-helper.socket' (as root);\n"
-         "without systemd, run scripts/power-helper-socket.sh from the source tree as root";
+         "without systemd, run 'orvale-power-helper-socket' as root";
 }
 
 }  // namespace orvale::cli
