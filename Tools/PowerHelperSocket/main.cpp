@@ -60,7 +60,9 @@ int failed(const std::string& message) {
 // their clients hear of it and no restart loop follows.
 void dropWaiting(int listening) {
   for (;;) {
-    int fd = ::accept4(listening, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    pollfd waiting = {listening, POLLIN, 0};
+    if (::poll(&waiting, 1, 0) <= 0) return;
+    int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     ::close(fd);
   }
