@@ -13,7 +13,7 @@ scripts/install-deps.sh
 
 echo "== Building (release preset)"
 cmake --preset release >/dev/null
-cmake --build --preset release --target OrvalePowerHelper orvale-power orvale-pmset
+cmake --build --preset release --target OrvalePowerHelper orvale-power orvale-pmset orvale-power-helper-socket
 
 echo "== Installing (prefix $(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' build/release/CMakeCache.txt))"
 $sudo cmake --install build/release --component PowerHelper
@@ -24,6 +24,7 @@ client=$prefix/bin/orvale-power
 pmset=$(cache ORVALE_PMSET_PATH)
 socket=$(cache ORVALE_SOCKET_DIR)/$(cache ORVALE_BUNDLE_ID).PowerHelper
 daemon=$prefix/$(cache ORVALE_DAEMON_INSTALL_DIR)/OrvalePowerHelper
+socketServer=$prefix/sbin/orvale-power-helper-socket
 dropIn=/run/systemd/logind.conf.d/99-orvale-lid-switch.conf
 
 work=$(mktemp -d)
@@ -34,7 +35,6 @@ cleanup() {
   [ -z "$keeper" ] || kill "$keeper" 2>/dev/null || true
   [ -z "$activator" ] || $sudo kill "$activator" 2>/dev/null || true
   wait 2>/dev/null || true
-  [ -z "$activator" ] || $sudo rm -f "$socket"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -55,21 +55,17 @@ if [ -d /run/systemd/system ]; then
   $sudo systemctl enable --now orvale-power-helper.socket
   log=""
 else
-  echo "== No systemd as PID 1: listening on $socket with systemd-socket-activate"
-  $sudo install -d -m 0755 "$(dirname "$socket")"
-  # A socket left by an earlier run that nobody serves any more.
-  if [ -S "$socket" ] && ! $sudo "$client" status >/dev/null 2>&1; then $sudo rm -f "$socket"; fi
-  if [ ! -S "$socket" ]; then
-    $sudo systemd-socket-activate -l "$socket" "$daemon" 2>"$log" &
-    activator=$!
-    for _ in $(seq 50); do [ -S "$socket" ] && break; sleep 0.1; done
-  fi
+  echo "== No systemd as PID 1: $socketServer serves $socket"
+  # Replaces a socket nobody serves; leaves one that is served alone.
+  $sudo "$socketServer" "$daemon" "$socket" 2>"$log" &
+  activator=$!
+  for _ in $(seq 50); do [ -S "$socket" ] && break; sleep 0.1; done
   [ -S "$socket" ] || { echo "nothing listens on $socket"; exit 1; }
-  echo "-- daemon log so far (no daemon process yet; it starts at the first connection):"
+  ls -l "$socket"
+  echo "-- log so far (no daemon process yet; it starts at the first connection):"
   [ -z "$activator" ] || sed 's/^/    /' "$log"
 fi
 
-echo
 echo "== $pmset -g, before the hold"
 "$pmset" -g
 showDropIn
@@ -80,7 +76,7 @@ $sudo "$client" keep "run.sh demo" 20 600 >"$work/keep.out" 2>&1 &
 keeper=$!
 for _ in $(seq 50); do grep -q . "$work/keep.out" && break; sleep 0.1; done
 cat "$work/keep.out"
-grep -qx holding "$work/keep.out" || exit 1
+grep -q '^holding: ' "$work/keep.out" || exit 1
 
 echo
 echo "== During the hold"

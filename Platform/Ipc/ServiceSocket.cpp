@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 namespace orvale {
@@ -68,39 +69,23 @@ std::string raiseDescriptorLimit() {
 }
 
 UniqueFd takeActivatedSocket(std::string& error) {
-  // Runs once at start-up, before any thread reads the environment.
-  const char* pidText = std::getenv("LISTEN_PID");    // NOLINT(concurrency-mt-unsafe)
-  const char* countText = std::getenv("LISTEN_FDS");  // NOLINT(concurrency-mt-unsafe)
-  std::string pid = pidText ? pidText : "";
-  std::string count = countText ? countText : "";
-  ::unsetenv("LISTEN_PID");      // NOLINT(concurrency-mt-unsafe)
-  ::unsetenv("LISTEN_FDS");      // NOLINT(concurrency-mt-unsafe)
-  ::unsetenv("LISTEN_FDNAMES");  // NOLINT(concurrency-mt-unsafe)
-  if (pid.empty() || count.empty()) return UniqueFd();
-  if (pid != std::to_string(::getpid())) return UniqueFd();  // meant for another process
-  constexpr int kFirst = 3;
-  if (count != "1") {
-    error = "systemd passed " + count + " sockets; expected exactly one";
+  // Runs once at start-up, before any thread reads the environment. The
+  // LISTEN_* variables are removed whatever they hold.
+  int count = sd_listen_fds(1);
+  if (count == 0) return UniqueFd();  // none, or meant for another process
+  if (count < 0) {
+    error = "couldn't take the sockets systemd passed: " + std::system_category().message(-count);
     return UniqueFd();
   }
-  struct stat status {};
-  int type = 0;
-  int domain = 0;
-  int listening = 0;
-  socklen_t length = sizeof type;
-  socklen_t domainLength = sizeof domain;
-  socklen_t listeningLength = sizeof listening;
-  if (::fstat(kFirst, &status) != 0 || !S_ISSOCK(status.st_mode) ||
-      ::getsockopt(kFirst, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM ||
-      ::getsockopt(kFirst, SOL_SOCKET, SO_DOMAIN, &domain, &domainLength) != 0 ||
-      domain != AF_UNIX ||
-      ::getsockopt(kFirst, SOL_SOCKET, SO_ACCEPTCONN, &listening, &listeningLength) != 0 ||
-      !listening) {
+  if (count != 1) {
+    error = "systemd passed " + std::to_string(count) + " sockets; expected exactly one";
+    return UniqueFd();
+  }
+  if (sd_is_socket_unix(SD_LISTEN_FDS_START, SOCK_STREAM, 1, nullptr, 0) <= 0) {
     error = "the socket systemd passed is not a listening Unix stream socket";
     return UniqueFd();
   }
-  ::fcntl(kFirst, F_SETFD, FD_CLOEXEC);
-  return UniqueFd(kFirst);
+  return UniqueFd(SD_LISTEN_FDS_START);  // sd_listen_fds() made it close-on-exec
 }
 
 UniqueFd bindServiceSocket(const std::string& path, std::string& error) {

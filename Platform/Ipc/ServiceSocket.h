@@ -17,9 +17,10 @@ void markInheritedDescriptorsCloseOnExec();
 // user is turned away. The error text when it could not; empty otherwise.
 std::string raiseDescriptorLimit();
 
-// The socket passed by systemd, used only if LISTEN_PID is this process and
-// LISTEN_FDS is exactly 1 and descriptor 3 is a listening Unix stream socket.
-// The LISTEN_* variables are removed in every case. Returns an invalid fd
+// The socket passed by systemd (sd_listen_fds), used only if LISTEN_PID is
+// this process and LISTEN_FDS is exactly 1 and descriptor 3 is a listening
+// Unix stream socket (sd_is_socket_unix). The LISTEN_* variables are
+// removed in every case. Returns an invalid fd
 // when none was passed; `error` is set when one was passed but is unusable.
 UniqueFd takeActivatedSocket(std::string& error);
 

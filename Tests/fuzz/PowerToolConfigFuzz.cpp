@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "LogindConfig.h"
-#include "Logind.h"
 
 using namespace orvale::powertool;
 
@@ -31,6 +30,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   applyLogindConf(text, twice);
   if (!(twice == once)) std::abort();
 
-  (void)parseLidSwitchProperties(text);
   return 0;
 }

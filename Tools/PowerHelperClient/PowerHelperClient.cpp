@@ -63,22 +63,25 @@ bool readAll(int fd, std::uint8_t* out, size_t size, std::string& error) {
 
 std::unique_ptr<PowerHelperClient> PowerHelperClient::connect(const std::string& socketPath,
                                                               std::string& error,
-                                                              double replySeconds) {
+                                                              double replySeconds, int* code) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (socketPath.size() >= sizeof address.sun_path) {
     error = "socket path too long: " + socketPath;
+    if (code) *code = ENAMETOOLONG;
     return nullptr;
   }
   std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) {
+    if (code) *code = errno;
     error = "socket: " + errorText(errno);
     return nullptr;
   }
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    int code = errno;
-    error = "OrvalePowerHelper is not reachable at " + socketPath + ": " + errorText(code);
+    int failure = errno;
+    if (code) *code = failure;
+    error = "OrvalePowerHelper is not reachable at " + socketPath + ": " + errorText(failure);
     return nullptr;
   }
   timeval timeout{};

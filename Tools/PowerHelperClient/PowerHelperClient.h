@@ -24,11 +24,13 @@ class PowerHelperClient {
   // socket directory.
   static std::string defaultSocketPath();
 
-  // Connects to `socketPath`. None, with `error` set, when nobody listens.
-  // A call whose reply takes longer than `replySeconds` fails.
+  // Connects to `socketPath`. None, with `error` set (and `code` to the
+  // errno of the failed step, when given), when nobody listens. A call whose
+  // reply takes longer than `replySeconds` fails.
   static std::unique_ptr<PowerHelperClient> connect(const std::string& socketPath,
                                                     std::string& error,
-                                                    double replySeconds = 60);
+                                                    double replySeconds = 60,
+                                                    int* code = nullptr);
 
   // `reply`: none while the hold is active, else the daemon's reason.
   bool hold(const std::string& reason, std::int64_t batteryFloor, double maxSeconds,

@@ -1,142 +1,150 @@
-// orvale-power: the command-line client of OrvalePowerHelper.
-//   orvale-power hold <reason> <floor> <maxSeconds>
-//   orvale-power release | heartbeat | status
-//   orvale-power keep <reason> <floor> <maxSeconds>
-// A hold lasts while some client stays connected, so the one made by `hold`
-// ends when the command exits (unless another client is connected); `keep`
-// holds, sends a heartbeat every 60 seconds until SIGINT or SIGTERM, then
-// releases. Exit status: 0 on success, 1 when the daemon cannot be
-// reached, refuses this program or refuses the hold, 2 for bad usage.
-#include <cerrno>
-#include <charconv>
-#include <cmath>
-#include <csignal>
-#include <pthread.h>
-#include <cstring>
-#include <iostream>
+// orvale-power: the command-line client of OrvalePowerHelper. Commands,
+// arguments and exit statuses: CommandLine.h and `orvale-power --help`.
 #include <poll.h>
-#include <string>
+#include <pthread.h>
 #include <sys/signalfd.h>
-#include <system_error>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <system_error>
+
+#include "CommandLine.h"
 #include "PowerHelperClient.h"
+
+#ifndef ORVALE_KEEP_HEARTBEAT_SECONDS
+// Well inside the daemon's 180 s heartbeat limit; also how soon `keep`
+// learns that the daemon ended the hold.
+#define ORVALE_KEEP_HEARTBEAT_SECONDS 30
+#endif
 
 namespace {
 
 using orvale::PowerHelperClient;
+using orvale::PowerHelperStatus;
+using namespace orvale::cli;
 
 std::string errorText(int code) { return std::system_category().message(code); }
 
-int usage() {
-  std::cerr << "usage: orvale-power keep <reason> <floor> <maxSeconds>\n"
-               "       orvale-power hold <reason> <floor> <maxSeconds>"
-               "   (ends when this command exits)\n"
-               "       orvale-power release | heartbeat | status\n";
-  return 2;
-}
-
-int failed(const std::string& error) {
+int failed(const std::string& error, int status = kFailure) {
   std::cerr << "orvale-power: " << error << "\n";
-  return 1;
+  return status;
 }
 
-bool parseInteger(const char* text, std::int64_t& out) {
-  const char* end = text + std::strlen(text);
-  auto [p, ec] = std::from_chars(text, end, out);
-  return ec == std::errc() && p == end && p != text;
+std::optional<PowerHelperStatus> readStatus(PowerHelperClient& client, std::string& error) {
+  std::vector<std::uint8_t> json;
+  if (!client.status(json, error)) return std::nullopt;
+  return PowerHelperStatus::decode(std::string(json.begin(), json.end()), &error);
 }
 
-bool parseSeconds(const char* text, double& out) {
-  const char* end = text + std::strlen(text);
-  auto [p, ec] = std::from_chars(text, end, out);
-  return ec == std::errc() && p == end && p != text && std::isfinite(out);
-}
-
-// Holds; prints the refusal and returns false when the daemon says no.
-bool hold(PowerHelperClient& client, const char* reason, std::int64_t floor, double seconds,
-          int& status) {
-  std::optional<std::string> refusal;
+// Why the daemon ended or refused the hold, from its status record.
+std::string endedBecause(PowerHelperClient& client) {
   std::string error;
-  if (!client.hold(reason, floor, seconds, refusal, error)) {
-    status = failed(error);
-    return false;
-  }
-  if (refusal) {
-    std::cerr << "orvale-power: no hold: " << *refusal << "\n";
-    status = 1;
-    return false;
-  }
-  std::cout << "holding" << std::endl;
-  return true;
+  auto status = readStatus(client, error);
+  if (!status) return "its status could not be read: " + error;
+  if (!status->lastRelease) return "a client released it";
+  return releaseInWords(status->lastRelease);
 }
 
-int keep(PowerHelperClient& client, const char* reason, std::int64_t floor, double seconds) {
+int keep(PowerHelperClient& client, const Invocation& invocation) {
   // Signals arrive on a descriptor, so the wait below needs no handler.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   int blocked = pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   if (blocked != 0) return failed(errorText(blocked));
   orvale::UniqueFd signalFd(signalfd(-1, &signals, SFD_CLOEXEC));
   if (signalFd.get() < 0) return failed(errorText(errno));
 
-  int status = 0;
-  if (!hold(client, reason, floor, seconds, status)) return status;
+  std::optional<std::string> refusal;
   std::string error;
+  if (!client.hold(invocation.reason, invocation.batteryFloor, invocation.maxSeconds, refusal,
+                   error)) {
+    return failed(error);
+  }
+  if (refusal) {
+    std::string why = "no hold: " + *refusal;
+    if (*refusal == "a safety limit was already reached") why += " (" + endedBecause(client) + ")";
+    std::string advice = refusalAdvice(*refusal);
+    if (!advice.empty()) why += "\n" + advice;
+    return failed(why, kHoldRefused);
+  }
+  std::cout << "holding: lid sleep is off until this command ends (Ctrl-C)" << std::endl;
+
   for (;;) {
-    // Heartbeats every 60 s, well inside the daemon's 180 s limit.
     pollfd fds[] = {{signalFd.get(), POLLIN, 0}, {client.fd(), POLLIN, 0}};
-    int ready = poll(fds, 2, 60 * 1000);
+    int ready = poll(fds, 2, ORVALE_KEEP_HEARTBEAT_SECONDS * 1000);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return failed(errorText(errno));
     if (fds[0].revents & POLLIN) break;
-    if (fds[1].revents) return failed("OrvalePowerHelper closed the connection");
+    if (fds[1].revents) return failed("OrvalePowerHelper closed the connection; the hold is over");
     bool holding = false;
     if (!client.heartbeat(holding, error)) return failed(error);
-    if (!holding) return failed("the hold has ended");
+    if (!holding) return failed("the hold has ended: " + endedBecause(client), kHoldEnded);
   }
-  if (!client.release(error)) return failed(error);
-  std::cout << "released" << std::endl;
-  return 0;
+  // Leaving is disconnecting: a hold another client shares goes on.
+  std::cout << "stopped: the hold ends unless another client keeps it" << std::endl;
+  return kSuccess;
+}
+
+int status(PowerHelperClient& client, bool json) {
+  std::vector<std::uint8_t> record;
+  std::string error;
+  if (!client.status(record, error)) return failed(error);
+  std::string text(record.begin(), record.end());
+  if (json) {
+    std::cout << text << std::endl;
+    return kSuccess;
+  }
+  auto decoded = PowerHelperStatus::decode(text, &error);
+  if (!decoded) return failed("OrvalePowerHelper sent a status record that does not read: " + error);
+  std::cout << statusSummary(*decoded);
+  return kSuccess;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
-  std::string command = argv[1];
-  bool holds = command == "hold" || command == "keep";
-  bool plain = command == "release" || command == "heartbeat" || command == "status";
-  if (!(holds && argc == 5) && !(plain && argc == 2)) return usage();
-
-  std::int64_t floor = 0;
-  double seconds = 0;
-  if (holds && (!parseInteger(argv[3], floor) || !parseSeconds(argv[4], seconds))) {
-    return usage();
+  auto parsed = parseArguments(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (auto* usage = std::get_if<std::string>(&parsed)) {
+    std::cerr << "orvale-power: " << *usage << "\nTry 'orvale-power --help'.\n";
+    return kUsage;
+  }
+  const Invocation& invocation = std::get<Invocation>(parsed);
+  if (invocation.command == Invocation::help) {
+    std::cout << helpText();
+    return kSuccess;
   }
 
   std::string error;
-  auto client = PowerHelperClient::connect(PowerHelperClient::defaultSocketPath(), error);
-  if (!client) return failed(error);
+  int code = 0;
+  auto client = PowerHelperClient::connect(PowerHelperClient::defaultSocketPath(), error, 60, &code);
+  if (!client) {
+    std::string advice = unreachableAdvice(code);
+    return failed(advice.empty() ? error : error + "\n" + advice);
+  }
 
-  int status = 0;
-  if (command == "hold") return hold(*client, argv[2], floor, seconds, status) ? 0 : status;
-  if (command == "keep") return keep(*client, argv[2], floor, seconds);
-  if (command == "release") {
-    if (!client->release(error)) return failed(error);
-    std::cout << "released" << std::endl;
-    return 0;
+  switch (invocation.command) {
+    case Invocation::keep:
+      return keep(*client, invocation);
+    case Invocation::release:
+      if (!client->release(error)) return failed(error);
+      std::cout << "released" << std::endl;
+      return kSuccess;
+    case Invocation::heartbeat: {
+      bool holding = false;
+      if (!client->heartbeat(holding, error)) return failed(error);
+      std::cout << (holding ? "holding" : "not holding") << std::endl;
+      return kSuccess;
+    }
+    case Invocation::status:
+      return status(*client, invocation.json);
+    case Invocation::help:
+      break;
   }
-  if (command == "heartbeat") {
-    bool holding = false;
-    if (!client->heartbeat(holding, error)) return failed(error);
-    std::cout << (holding ? "holding" : "not holding") << std::endl;
-    return 0;
-  }
-  std::vector<std::uint8_t> json;
-  if (!client->status(json, error)) return failed(error);
-  std::cout << std::string(json.begin(), json.end()) << std::endl;
-  return 0;
+  return kSuccess;
 }

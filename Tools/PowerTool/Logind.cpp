@@ -1,66 +1,182 @@
 #include "Logind.h"
 
-#include "Command.h"
+#include <systemd/sd-bus.h>
+
+#include <csignal>
+#include <cstring>
 
 namespace orvale::powertool {
 
 namespace {
 
-std::string describeFailure(const CommandResult& result) {
-  if (!result.started) return "busctl could not be started";
-  std::string output = result.output;
-  while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
-  if (output.empty()) return "busctl exited with status " + std::to_string(result.status);
-  return output;
-}
+constexpr const char* kLogindService = "org.freedesktop.login1";
+constexpr const char* kLogindPath = "/org/freedesktop/login1";
+constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
+constexpr const char* kSystemdService = "org.freedesktop.systemd1";
+constexpr const char* kSystemdPath = "/org/freedesktop/systemd1";
+constexpr const char* kSystemdManager = "org.freedesktop.systemd1.Manager";
+
+// Owns an sd_bus_error and frees it on every path.
+class BusError {
+ public:
+  BusError() = default;
+  ~BusError() { sd_bus_error_free(&error_); }
+  BusError(const BusError&) = delete;
+  BusError& operator=(const BusError&) = delete;
+  sd_bus_error* get() { return &error_; }
+
+  // logind's or the bus's own message, else the errno text of `code`.
+  std::string text(int code) const {
+    if (error_.message != nullptr && error_.message[0] != '\0') return error_.message;
+    if (error_.name != nullptr) return error_.name;
+    return std::strerror(-code);  // NOLINT(concurrency-mt-unsafe): one thread
+  }
+
+ private:
+  sd_bus_error error_ = SD_BUS_ERROR_NULL;
+};
+
+// Owns a message reference.
+class Message {
+ public:
+  Message() = default;
+  ~Message() { sd_bus_message_unref(message_); }
+  Message(const Message&) = delete;
+  Message& operator=(const Message&) = delete;
+  sd_bus_message** out() { return &message_; }
+  sd_bus_message* get() { return message_; }
+
+ private:
+  sd_bus_message* message_ = nullptr;
+};
 
 }  // namespace
 
-std::optional<LidSwitchSettings> parseLidSwitchProperties(std::string_view output) {
-  std::string* fields[3];
-  LidSwitchSettings settings;
-  fields[0] = &settings.handleLidSwitch;
-  fields[1] = &settings.externalPower;
-  fields[2] = &settings.docked;
-  for (auto* field : fields) {
-    auto end = output.find('\n');
-    if (end == std::string_view::npos) return std::nullopt;
-    std::string_view line = output.substr(0, end);
-    output.remove_prefix(end + 1);
-    if (line.size() < 4 || line.substr(0, 3) != "s \"" || line.back() != '"') return std::nullopt;
-    std::string_view value = line.substr(3, line.size() - 4);
-    if (value.find('"') != std::string_view::npos) return std::nullopt;
-    *field = value;
+struct SdBusLogind::Bus {
+  ~Bus() { sd_bus_flush_close_unref(bus); }
+  sd_bus* bus = nullptr;
+};
+
+std::vector<Inhibitor> lidSwitchBlockers(const std::vector<Inhibitor>& all) {
+  std::vector<Inhibitor> blockers;
+  for (const auto& inhibitor : all) {
+    if (inhibitor.mode != "block") continue;
+    std::string_view what = inhibitor.what;
+    while (!what.empty()) {
+      auto colon = what.find(':');
+      std::string_view kind = what.substr(0, colon);
+      if (kind == "handle-lid-switch") {
+        blockers.push_back(inhibitor);
+        break;
+      }
+      what = colon == std::string_view::npos ? std::string_view() : what.substr(colon + 1);
+    }
   }
-  if (!output.empty()) return std::nullopt;
-  return settings;
+  return blockers;
 }
 
-std::optional<LidSwitchSettings> BusctlLogind::lidSwitchSettings() {
-  CommandResult result = runCommand(
-      {busctl_, "--system", "--timeout=5", "get-property", "org.freedesktop.login1",
-       "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "HandleLidSwitch",
-       "HandleLidSwitchExternalPower", "HandleLidSwitchDocked"});
-  if (!result.started || result.status != 0) return std::nullopt;
-  return parseLidSwitchProperties(result.output);
+SdBusLogind::SdBusLogind(std::string address, double timeoutSeconds)
+    : address_(std::move(address)),
+      timeoutMicroseconds_(static_cast<std::uint64_t>(timeoutSeconds * 1e6)) {}
+
+SdBusLogind::~SdBusLogind() = default;
+
+SdBusLogind::Bus* SdBusLogind::bus(std::string& error) {
+  if (bus_) return bus_.get();
+  if (address_.empty()) {
+    error = "no system bus";
+    return nullptr;
+  }
+  auto bus = std::make_unique<Bus>();
+  int r = sd_bus_new(&bus->bus);
+  if (r >= 0) r = sd_bus_set_address(bus->bus, address_.c_str());
+  if (r >= 0) r = sd_bus_set_bus_client(bus->bus, 1);
+  if (r >= 0) r = sd_bus_set_trusted(bus->bus, 0);
+  if (r >= 0) r = sd_bus_set_method_call_timeout(bus->bus, timeoutMicroseconds_);
+  if (r >= 0) r = sd_bus_start(bus->bus);
+  if (r < 0) {
+    error = "couldn't connect to the system bus at " + address_ + ": " + std::strerror(-r);  // NOLINT(concurrency-mt-unsafe)
+    return nullptr;
+  }
+  bus_ = std::move(bus);
+  return bus_.get();
 }
 
-bool BusctlLogind::reloadConfiguration(std::string& error) {
-  CommandResult result = runCommand(
-      {busctl_, "--system", "--timeout=5", "call", "org.freedesktop.systemd1",
-       "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager", "KillUnit", "ssi",
-       "systemd-logind.service", "main", "1"});
-  if (result.started && result.status == 0) return true;
-  error = describeFailure(result);
+std::optional<LidSwitchSettings> SdBusLogind::lidSwitchSettings() {
+  std::string error;
+  Bus* connection = bus(error);
+  if (connection == nullptr) return std::nullopt;
+  const char* names[] = {"HandleLidSwitch", "HandleLidSwitchExternalPower", "HandleLidSwitchDocked"};
+  std::string values[3];
+  for (int i = 0; i < 3; ++i) {
+    BusError busError;
+    char* value = nullptr;
+    int r = sd_bus_get_property_string(connection->bus, kLogindService, kLogindPath,
+                                       kLogindManager, names[i], busError.get(), &value);
+    if (r < 0) return std::nullopt;
+    values[i] = value;
+    ::free(value);  // NOLINT(cppcoreguidelines-no-malloc): sd-bus allocates it
+  }
+  return LidSwitchSettings{values[0], values[1], values[2]};
+}
+
+std::optional<std::vector<Inhibitor>> SdBusLogind::inhibitors(std::string& error) {
+  Bus* connection = bus(error);
+  if (connection == nullptr) return std::nullopt;
+  BusError busError;
+  Message reply;
+  int r = sd_bus_call_method(connection->bus, kLogindService, kLogindPath, kLogindManager,
+                             "ListInhibitors", busError.get(), reply.out(), "");
+  if (r < 0) {
+    error = "couldn't list systemd-logind's inhibitors: " + busError.text(r);
+    return std::nullopt;
+  }
+  std::vector<Inhibitor> list;
+  r = sd_bus_message_enter_container(reply.get(), 'a', "(ssssuu)");
+  while (r > 0) {
+    const char* what = nullptr;
+    const char* who = nullptr;
+    const char* why = nullptr;
+    const char* mode = nullptr;
+    Inhibitor entry;
+    r = sd_bus_message_read(reply.get(), "(ssssuu)", &what, &who, &why, &mode, &entry.uid,
+                            &entry.pid);
+    if (r <= 0) break;
+    entry.what = what;
+    entry.who = who;
+    entry.why = why;
+    entry.mode = mode;
+    list.push_back(std::move(entry));
+  }
+  if (r < 0) {
+    error = "systemd-logind's inhibitor list is malformed: " + busError.text(r);
+    return std::nullopt;
+  }
+  return list;
+}
+
+bool SdBusLogind::reloadConfiguration(std::string& error) {
+  Bus* connection = bus(error);
+  if (connection == nullptr) return false;
+  BusError busError;
+  Message reply;
+  int r = sd_bus_call_method(connection->bus, kSystemdService, kSystemdPath, kSystemdManager,
+                             "KillUnit", busError.get(), reply.out(), "ssi",
+                             "systemd-logind.service", "main", SIGHUP);
+  if (r >= 0) return true;
+  error = busError.text(r);
   return false;
 }
 
-bool BusctlLogind::suspend(std::string& error) {
-  CommandResult result = runCommand(
-      {busctl_, "--system", "--timeout=5", "call", "org.freedesktop.login1",
-       "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "Suspend", "b", "false"});
-  if (result.started && result.status == 0) return true;
-  error = describeFailure(result);
+bool SdBusLogind::suspend(std::string& error) {
+  Bus* connection = bus(error);
+  if (connection == nullptr) return false;
+  BusError busError;
+  Message reply;
+  int r = sd_bus_call_method(connection->bus, kLogindService, kLogindPath, kLogindManager,
+                             "Suspend", busError.get(), reply.out(), "b", 0);
+  if (r >= 0) return true;
+  error = busError.text(r);
   return false;
 }
 

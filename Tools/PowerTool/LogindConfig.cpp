@@ -6,7 +6,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <sstream>
 
 namespace orvale::powertool {
 
@@ -125,17 +124,6 @@ bool lidSleepDisabled(const LidSwitchSettings& settings) {
       settings.externalPower.empty() ? settings.handleLidSwitch : settings.externalPower;
   return settings.handleLidSwitch == "ignore" && externalPower == "ignore" &&
          settings.docked == "ignore";
-}
-
-std::string settingsListing(const LidSwitchSettings& settings, std::string_view source) {
-  std::ostringstream out;
-  out << "Lid-switch settings (" << source << "):\n";
-  out << " SleepDisabled\t\t" << (lidSleepDisabled(settings) ? 1 : 0) << "\n";
-  out << " HandleLidSwitch\t\t" << settings.handleLidSwitch << "\n";
-  out << " HandleLidSwitchExternalPower\t"
-      << (settings.externalPower.empty() ? "(as HandleLidSwitch)" : settings.externalPower) << "\n";
-  out << " HandleLidSwitchDocked\t" << settings.docked << "\n";
-  return out.str();
 }
 
 }  // namespace orvale::powertool

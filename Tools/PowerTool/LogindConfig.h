@@ -1,5 +1,4 @@
-// systemd-logind's lid-switch settings as its configuration files give them,
-// and the listing that `-g` prints from them.
+// systemd-logind's lid-switch settings as its configuration files give them.
 #pragma once
 
 #include <string>
@@ -36,8 +35,5 @@ LidSwitchSettings readLogindConfig(const std::string& root);
 // Lid sleep is off when closing the lid does nothing on battery, on external
 // power and docked alike.
 bool lidSleepDisabled(const LidSwitchSettings& settings);
-
-// The `-g` listing. Its "SleepDisabled" line carries 1 or 0.
-std::string settingsListing(const LidSwitchSettings& settings, std::string_view source);
 
 }  // namespace orvale::powertool

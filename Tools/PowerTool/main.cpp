@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,11 +12,14 @@
 #ifndef ORVALE_POWER_TOOL_ROOT
 #define ORVALE_POWER_TOOL_ROOT "/"
 #endif
-#ifndef ORVALE_BUSCTL_PATH
-#define ORVALE_BUSCTL_PATH "/usr/bin/busctl"
+#ifndef ORVALE_SYSTEM_BUS_ADDRESS
+#define ORVALE_SYSTEM_BUS_ADDRESS "unix:path=/run/dbus/system_bus_socket"
 #endif
 
 namespace {
+
+// Each D-Bus call: the daemon waits for the whole run, so no call may hang.
+constexpr double kCallTimeoutSeconds = 5;
 
 void writeAll(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -24,6 +28,17 @@ void writeAll(int fd, const std::string& text) {
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
+}
+
+std::string systemBusAddress() {
+#ifdef ORVALE_SYSTEM_BUS_FROM_ENVIRONMENT
+  // The test flavour: the tests' private bus, or none at all. Never the
+  // machine's own.
+  const char* address = std::getenv("ORVALE_TEST_SYSTEM_BUS");  // NOLINT(concurrency-mt-unsafe)
+  return address ? address : "";
+#else
+  return ORVALE_SYSTEM_BUS_ADDRESS;
+#endif
 }
 
 }  // namespace
@@ -37,7 +52,7 @@ int main(int argc, char** argv) {
     setup.name = name.substr(name.find_last_of('/') + 1);
   }
   setup.pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
-  BusctlLogind logind(ORVALE_BUSCTL_PATH);
+  SdBusLogind logind(systemBusAddress(), kCallTimeoutSeconds);
 
   std::string out;
   std::string err;

@@ -419,11 +419,12 @@ TEST_F(DaemonTest, RefusedClientsGetNothingAndTheToolNeverRuns) {
             5);
 
   // The genuine client, for contrast, is served; its hold ends when it
-  // exits, as the last client gone.
-  auto [status, output] = runClient(E2E_CLIENT, {"hold", "Genuine", "20", "600"});
-  EXPECT_EQ(status, 0) << output;
-  EXPECT_EQ(output, "holding\n");
+  // leaves, as the last client gone.
+  Child genuine({E2E_CLIENT, "keep", "Genuine", "20", "600"}, main_.dir() / "genuine.out");
+  ASSERT_TRUE(genuine.waitFor("holding")) << genuine.output();
   EXPECT_THAT(main_.calls(), ::testing::Contains("-a disablesleep 1"));
+  genuine.kill(SIGINT);
+  EXPECT_EQ(genuine.wait(), 0);
   EXPECT_TRUE(eventually([&] { return !main_.sleepDisabled(); }));
 }
 
@@ -484,16 +485,49 @@ TEST_F(DaemonTest, BadFramesEndOnlyTheirOwnConnection) {
             5);
 }
 
-TEST_F(DaemonTest, KeepHoldsUntilInterruptedThenReleases) {
+TEST_F(DaemonTest, KeepHoldsUntilInterruptedThenDisconnects) {
   auto daemon = startDaemon();
   Child keep({E2E_CLIENT, "keep", "Presentation", "40", "7200"}, main_.dir() / "keep.out");
-  ASSERT_TRUE(keep.waitFor("holding\n")) << keep.output();
+  ASSERT_TRUE(keep.waitFor("holding")) << keep.output();
   EXPECT_TRUE(main_.sleepDisabled());
   keep.kill(SIGINT);
   EXPECT_EQ(keep.wait(), 0);
-  EXPECT_EQ(keep.output(), "holding\nreleased\n");
-  EXPECT_FALSE(main_.sleepDisabled());
+  EXPECT_EQ(keep.output(),
+            "holding: lid sleep is off until this command ends (Ctrl-C)\n"
+            "stopped: the hold ends unless another client keeps it\n");
+  // The last client gone ends the hold.
+  EXPECT_TRUE(eventually([&] { return !main_.sleepDisabled(); }));
   EXPECT_FALSE(main_.markerExists());
+}
+
+// Leaving is disconnecting, not releasing: a hold that another client
+// shares goes on.
+TEST_F(DaemonTest, KeepLeavesASharedHoldToTheOtherClient) {
+  auto daemon = startDaemon();
+  auto holder = connect();
+  ASSERT_TRUE(holder);
+  std::string error;
+  std::optional<std::string> refusal;
+  ASSERT_TRUE(holder->hold("Backup", 20, 600, refusal, error)) << error;
+  Child keep({E2E_CLIENT, "keep", "Film", "20", "3600"}, main_.dir() / "shared.out");
+  ASSERT_TRUE(keep.waitFor("holding")) << keep.output();
+  keep.kill(SIGTERM);
+  EXPECT_EQ(keep.wait(), 0);
+  bool holding = false;
+  ASSERT_TRUE(holder->heartbeat(holding, error)) << error;
+  EXPECT_TRUE(holding);
+  EXPECT_TRUE(main_.sleepDisabled());
+}
+
+// A hold the daemon ends while keep runs: keep says why and exits 4.
+TEST_F(DaemonTest, KeepSaysWhyTheDaemonEndedTheHold) {
+  auto daemon = startDaemon();
+  Child keep({E2E_CLIENT, "keep", "Film", "20", "3600"}, main_.dir() / "ended.out");
+  ASSERT_TRUE(keep.waitFor("holding")) << keep.output();
+  auto [status, output] = runClient(E2E_CLIENT, {"release"});
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(keep.wait(10), 4);
+  EXPECT_THAT(keep.output(), HasSubstr("orvale-power: the hold has ended: a client released it\n"));
 }
 
 TEST_F(DaemonTest, CommandLineClientCommands) {
@@ -506,23 +540,41 @@ TEST_F(DaemonTest, CommandLineClientCommands) {
     std::string output;
   } steps[] = {
       {{"heartbeat"}, 0, "not holding\n"},
-      {{"status"}, 0, R"({"version":1,"sleepDisabled":false,"holding":false,"userDisabled":false})" "\n"},
-      {{"hold", "Film", "25", "5400"}, 0, "holding\n"},
+      {{"status", "--json"}, 0, R"({"version":1,"sleepDisabled":false,"holding":false,"userDisabled":false})" "\n"},
+      {{"hold"}, 0, ""},  // by the connection above
       {{"heartbeat"}, 0, "holding\n"},
-      {{"status"}, 0, R"({"version":1,"sleepDisabled":true,"holding":true,"userDisabled":false})" "\n"},
+      {{"status", "--json"}, 0, R"({"version":1,"sleepDisabled":true,"holding":true,"userDisabled":false})" "\n"},
+      {{"status"}, 0,
+       "Holding:    yes\nLid sleep:  off, by the hold\n"
+       "Last hold ended: no reason recorded (no hold yet, or a client released it)\n"},
       {{"release"}, 0, "released\n"},
-      {{"status"}, 0, R"({"version":1,"sleepDisabled":false,"holding":false,"userDisabled":false})" "\n"},
-      {{"hold", "Film", "25"}, 2, ""},
-      {{"pause"}, 2, ""},
+      {{"status", "--json"}, 0, R"({"version":1,"sleepDisabled":false,"holding":false,"userDisabled":false})" "\n"},
+      {{"keep", "Film", "25"}, 2,
+       "orvale-power: keep takes REASON FLOOR MAX-SECONDS, e.g. keep \"watching a film\" 20 3600\n"
+       "Try 'orvale-power --help'.\n"},
+      {{"keep", "Film", "25", "0"}, 2,
+       "orvale-power: MAX-SECONDS must be a number of seconds from 60 to 43200 (12 hours), not '0'\n"
+       "Try 'orvale-power --help'.\n"},
+      {{"keep", "caf\xe9", "25", "600"}, 2,
+       "orvale-power: REASON is not valid UTF-8 text\nTry 'orvale-power --help'.\n"},
+      {{"pause"}, 2, "orvale-power: unknown command 'pause'\nTry 'orvale-power --help'.\n"},
   };
   for (auto& step : steps) {
+    if (step.args == std::vector<std::string>{"hold"}) {
+      std::string error;
+      std::optional<std::string> refusal;
+      ASSERT_TRUE(holder->hold("Film", 25, 5400, refusal, error)) << error;
+      continue;
+    }
     auto [status, output] = runClient(E2E_CLIENT, step.args);
     EXPECT_EQ(status, step.status) << step.args[0] << ": " << output;
-    if (step.status == 0) {
-      EXPECT_EQ(output, step.output) << step.args[0];
-    } else {
-      EXPECT_THAT(output, HasSubstr("usage:")) << step.args[0];
-    }
+    EXPECT_EQ(output, step.output) << step.args[0];
+  }
+  // Help goes to stdout with status 0, from anywhere.
+  for (const char* help : {"--help", "help"}) {
+    auto [status, output] = runClient(E2E_CLIENT, {help});
+    EXPECT_EQ(status, 0) << help;
+    EXPECT_EQ(output.rfind("usage: orvale-power COMMAND [ARGUMENTS]\n", 0), 0u) << output;
   }
 }
 
@@ -530,9 +582,10 @@ TEST_F(DaemonTest, ClientExplainsAnAbsentDaemon) {
   auto [status, output] = runClient(E2E_CLIENT, {"status"});
   EXPECT_EQ(status, 1);
   EXPECT_THAT(output, HasSubstr("OrvalePowerHelper is not reachable at " + main_.socketPath()));
+  EXPECT_THAT(output, HasSubstr("start it with 'systemctl enable --now orvale-power-helper.socket'"));
   auto [usageStatus, usage] = runClient(E2E_CLIENT, {"hold", "x", "twenty", "60"});
   EXPECT_EQ(usageStatus, 2);
-  EXPECT_THAT(usage, HasSubstr("usage:"));
+  EXPECT_THAT(usage, HasSubstr("FLOOR must be a whole percentage from 5 to 90, not 'twenty'"));
 }
 
 TEST_F(DaemonTest, UsesTheSocketSystemdPasses) {

@@ -48,19 +48,19 @@ for _ in $(seq 50); do [ -S "$socket" ] && break; sleep 0.1; done
 keeper=$!
 trap 'kill "$keeper" "$activator" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$toolRoot" "$run"' EXIT
 for _ in $(seq 50); do grep -q . "$dir/keep.out" && break; sleep 0.1; done
-[ "$(cat "$dir/keep.out")" = holding ] || fail "keep answered '$(cat "$dir/keep.out")'"
+grep -q '^holding: ' "$dir/keep.out" || fail "keep answered '$(cat "$dir/keep.out")'"
 grep -q "OrvalePowerHelper 1 ready" "$log" || fail "the daemon was not started on demand"
 [ -f "$dropIn" ] || fail "no logind drop-in during the hold"
 grep -qx 'HandleLidSwitch=ignore' "$dropIn" || fail "drop-in without HandleLidSwitch=ignore"
 [ "$(sleepDisabled)" = 1 ] || fail "the power tool does not report lid sleep off during the hold"
-status=$("$client" status) || fail "status: $status"
+status=$("$client" status --json) || fail "status: $status"
 [[ $status == *'"holding":true'* && $status == *'"sleepDisabled":true'* ]] || fail "status during the hold: $status"
 
 out=$("$client" release 2>&1) || fail "release: $out"
 [ "$out" = released ] || fail "release answered '$out'"
 [ ! -e "$dropIn" ] || fail "the drop-in outlived the hold"
 [ "$(sleepDisabled)" = 0 ] || fail "lid sleep still off after the release"
-status=$("$client" status) || fail "status: $status"
+status=$("$client" status --json) || fail "status: $status"
 [[ $status == *'"holding":false'* && $status == *'"sleepDisabled":false'* ]] || fail "status after the release: $status"
 grep -q "Released: lid sleep back on (asked)" "$log" || fail "no release line in the log"
 kill -TERM "$keeper"

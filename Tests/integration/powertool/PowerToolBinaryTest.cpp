@@ -1,21 +1,27 @@
 // The built test flavour of the power tool, run as the daemon runs it. Its
-// root and busctl path are compiled into it (ORVALE_POWER_TOOL_TEST_ROOT).
+// root is compiled into it (ORVALE_POWER_TOOL_TEST_ROOT); its bus is the one
+// named by ORVALE_TEST_SYSTEM_BUS: none, or a private dbus-daemon with a
+// stand-in logind and systemd on it.
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 
-#include "Command.h"
 #include "DropIn.h"
+#include "Process.h"
+#include "TempDir.h"
 
 namespace orvale::powertool {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ProcessResult;
+using test::runProcess;
 
 const std::string kRoot = TEST_ROOT;
 const std::string kDropInPath = kRoot + kDropInDirectory + "/" + kDropInName;
+const std::string kAdminDropIn = kRoot + "/etc/systemd/logind.conf.d/zz-admin.conf";
 
 void writeFile(const std::string& path, const std::string& content) {
   fs::create_directories(fs::path(path).parent_path());
@@ -27,11 +33,6 @@ std::string slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-CommandResult tool(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), TOOL_PATH);
-  return runCommand(arguments);
-}
-
 class PowerToolBinaryTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -39,41 +40,61 @@ class PowerToolBinaryTest : public testing::Test {
     fs::create_directories(kRoot);
   }
   void TearDown() override { fs::remove_all(kRoot); }
+
+  ProcessResult tool(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), TOOL_PATH);
+    return runProcess(arguments, environment_);
+  }
+
+  std::vector<std::string> environment_;
 };
 
 TEST_F(PowerToolBinaryTest, FourArgumentListsWithoutLogind) {
-  CommandResult before = tool({"-g"});
+  ProcessResult before = tool({"-g"});
   EXPECT_EQ(before.status, 0);
   EXPECT_NE(before.output.find("\n SleepDisabled\t\t0\n"), std::string::npos) << before.output;
 
-  CommandResult on = tool({"-a", "disablesleep", "1"});
+  ProcessResult on = tool({"-a", "disablesleep", "1"});
   EXPECT_EQ(on.status, 0) << on.output;
   EXPECT_EQ(on.output, "");
   EXPECT_EQ(slurp(kDropInPath), kDropInText);
   EXPECT_NE(tool({"-g"}).output.find("\n SleepDisabled\t\t1\n"), std::string::npos);
 
-  CommandResult off = tool({"-a", "disablesleep", "0"});
+  ProcessResult off = tool({"-a", "disablesleep", "0"});
   EXPECT_EQ(off.status, 0) << off.output;
   EXPECT_FALSE(fs::exists(kDropInPath));
   EXPECT_NE(tool({"-g"}).output.find("\n SleepDisabled\t\t0\n"), std::string::npos);
 
-  CommandResult sleep = tool({"sleepnow"});
+  ProcessResult sleep = tool({"sleepnow"});
   EXPECT_EQ(sleep.status, 1);
-  EXPECT_EQ(sleep.output,
-            "orvale-pmset-test: couldn't ask systemd-logind to suspend: busctl could not be started\n");
+  EXPECT_EQ(sleep.output, "orvale-pmset-test: couldn't ask systemd-logind to suspend: no system bus\n");
 }
 
 TEST_F(PowerToolBinaryTest, UsersOwnSettingReadsAsDisabled) {
   writeFile(kRoot + "/etc/systemd/logind.conf", "[Login]\nHandleLidSwitch=ignore\n");
-  CommandResult listing = tool({"-g"});
+  ProcessResult listing = tool({"-g"});
   EXPECT_EQ(listing.status, 0);
   EXPECT_NE(listing.output.find("\n SleepDisabled\t\t1\n"), std::string::npos) << listing.output;
+}
+
+// An administrator's drop-in that sorts after ours wins: the change cannot
+// take, so the tool takes its own drop-in away again and fails.
+TEST_F(PowerToolBinaryTest, AdministratorsLaterDropInLeavesNothingBehind) {
+  writeFile(kAdminDropIn, "[Login]\nHandleLidSwitch=suspend\n");
+  ProcessResult on = tool({"-a", "disablesleep", "1"});
+  EXPECT_EQ(on.status, 1);
+  EXPECT_EQ(on.output,
+            "orvale-pmset-test: lid sleep stays on: a logind setting that sorts after ours overrides "
+            "it (HandleLidSwitch=suspend, HandleLidSwitchExternalPower=ignore, "
+            "HandleLidSwitchDocked=ignore); removed our drop-in\n");
+  EXPECT_FALSE(fs::exists(kDropInPath));
+  EXPECT_NE(tool({"-g"}).output.find("\n SleepDisabled\t\t0\n"), std::string::npos);
 }
 
 TEST_F(PowerToolBinaryTest, BadArguments) {
   for (const auto& arguments : std::vector<std::vector<std::string>>{
            {}, {"-a", "disablesleep", "yes"}, {"disablesleep", "1"}, {"-g", "-g"}}) {
-    CommandResult r = tool(arguments);
+    ProcessResult r = tool(arguments);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.output.find("usage: orvale-pmset-test -g | -a disablesleep 0|1 | sleepnow\n"),
               std::string::npos) << r.output;
@@ -81,43 +102,144 @@ TEST_F(PowerToolBinaryTest, BadArguments) {
   EXPECT_TRUE(fs::is_empty(kRoot));
 }
 
-// A stand-in busctl plays a running logind: it records each call and
-// answers the properties from a state file that a KillUnit call (the
-// reload) refreshes from whether the drop-in exists.
-TEST_F(PowerToolBinaryTest, RunningLogindThroughBusctl) {
-  const std::string log = kRoot + "/busctl.log";
-  const std::string state = kRoot + "/logind-state";
-  writeFile(state, "s \"suspend\"\ns \"\"\ns \"ignore\"\n");
-  writeFile(kRoot + "/usr/bin/busctl",
-            "#!/bin/sh\n"
-            "echo \"$*\" >> '" + log + "'\n"
-            "case \"$3\" in\n"
-            "  get-property) cat '" + state + "' ;;\n"
-            "  call) if [ \"$7\" = KillUnit ]; then\n"
-            "          if [ -e '" + kDropInPath + "' ]; then printf 's \"ignore\"\\ns \"ignore\"\\ns \"ignore\"\\n';\n"
-            "          else printf 's \"suspend\"\\ns \"\"\\ns \"ignore\"\\n'; fi > '" + state + "'\n"
-            "        fi ;;\n"
-            "esac\n");
-  fs::permissions(kRoot + "/usr/bin/busctl", fs::perms::owner_all);
+// A private dbus-daemon with the stand-in logind and systemd on it.
+class PowerToolOverDBusTest : public PowerToolBinaryTest {
+ protected:
+  void SetUp() override {
+    PowerToolBinaryTest::SetUp();
+    const std::string address = "unix:path=" + dir_.path() + "/bus";
+    writeFile(dir_.path() + "/bus.conf",
+              "<busconfig><type>session</type><listen>" + address +
+                  "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                  "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
+                  "<allow receive_sender=\"*\"/></policy></busconfig>\n");
+    ASSERT_TRUE(bus_.start({DBUS_DAEMON, "--nofork", "--nopidfile", "--print-address",
+                            "--config-file=" + dir_.path() + "/bus.conf"},
+                           address));
+    ASSERT_TRUE(logind_.start({FAKE_LOGIND, address, kRoot, calls_}, "ready"));
+    environment_ = {"ORVALE_TEST_SYSTEM_BUS=" + address};
+  }
 
-  EXPECT_NE(tool({"-g"}).output.find("(systemd-logind):\n SleepDisabled\t\t0\n"), std::string::npos);
-  CommandResult on = tool({"-a", "disablesleep", "1"});
+  void TearDown() override {
+    logind_.stop();
+    bus_.stop();
+    PowerToolBinaryTest::TearDown();
+  }
+
+  std::string calls() {
+    std::string recorded = slurp(calls_);
+    fs::remove(calls_);
+    return recorded;
+  }
+
+  test::TempDir dir_{"orvale-pt"};
+  std::string calls_ = dir_.path() + "/calls";
+  test::RunningProcess bus_;
+  test::RunningProcess logind_;
+};
+
+TEST_F(PowerToolOverDBusTest, HoldAndReleaseThroughLogind) {
+  ProcessResult listing = tool({"-g"});
+  EXPECT_EQ(listing.output,
+            "Lid-switch settings (systemd-logind):\n"
+            " SleepDisabled\t\t0\n"
+            " HandleLidSwitch\t\tsuspend\n"
+            " HandleLidSwitchExternalPower\t(as HandleLidSwitch)\n"
+            " HandleLidSwitchDocked\tignore\n"
+            " LidSwitchHandledBy\tsystemd-logind\n");
+  EXPECT_EQ(calls(), "ListInhibitors\n");
+
+  ProcessResult on = tool({"-a", "disablesleep", "1"});
   EXPECT_EQ(on.status, 0) << on.output;
-  EXPECT_NE(tool({"-g"}).output.find("(systemd-logind):\n SleepDisabled\t\t1\n"), std::string::npos);
-  EXPECT_EQ(tool({"sleepnow"}).status, 0);
+  EXPECT_EQ(calls(), "KillUnit systemd-logind.service main 1\nListInhibitors\n");
+  EXPECT_NE(tool({"-g"}).output.find("\n SleepDisabled\t\t1\n"), std::string::npos);
 
-  const std::string get =
-      "--system --timeout=5 get-property org.freedesktop.login1 /org/freedesktop/login1 "
-      "org.freedesktop.login1.Manager HandleLidSwitch HandleLidSwitchExternalPower HandleLidSwitchDocked\n";
-  EXPECT_EQ(slurp(log),
-            get +  // -g
-            get +  // is logind running?
-            "--system --timeout=5 call org.freedesktop.systemd1 /org/freedesktop/systemd1 "
-            "org.freedesktop.systemd1.Manager KillUnit ssi systemd-logind.service main 1\n" +
-            get +  // did it take the setting?
-            get +  // -g
-            "--system --timeout=5 call org.freedesktop.login1 /org/freedesktop/login1 "
-            "org.freedesktop.login1.Manager Suspend b false\n");
+  ProcessResult off = tool({"-a", "disablesleep", "0"});
+  EXPECT_EQ(off.status, 0) << off.output;
+  EXPECT_FALSE(fs::exists(kDropInPath));
+  EXPECT_NE(tool({"-g"}).output.find("\n SleepDisabled\t\t0\n"), std::string::npos);
+
+  calls();
+  EXPECT_EQ(tool({"sleepnow"}).status, 0);
+  EXPECT_EQ(calls(), "Suspend false\n");
+}
+
+// A desktop that takes logind's lid lock decides what the lid does: -g says
+// so and names it, and a change to the setting does not take.
+TEST_F(PowerToolOverDBusTest, AnotherProgramHandlingTheLidMakesSleepDisabledFalse) {
+  writeFile(kRoot + "/etc/systemd/logind.conf", "[Login]\nHandleLidSwitch=ignore\n");
+  // The fake read the files at start; make it read them again.
+  ASSERT_EQ(tool({"-a", "disablesleep", "0"}).status, 0);
+  EXPECT_NE(tool({"-g"}).output.find("\n SleepDisabled\t\t1\n"), std::string::npos);
+
+  // A delay lock, or one of another kind, leaves the lid to logind. The
+  // holder's text is shown on one line whatever it holds.
+  writeFile(kRoot + "/inhibitors",
+            "sleep\tgnome-shell\tlocking first\tblock\t1000\t77\n"
+            "handle-lid-switch\tlaptop-mode\tlate\tdelay\t0\t9\n"
+            "handle-power-key:handle-lid-switch\tPowerDevil\tKDE handles\x1bthe lid\tblock\t1000\t812\n");
+  ProcessResult listing = tool({"-g"});
+  EXPECT_NE(listing.output.find("\n SleepDisabled\t\t0\n"), std::string::npos) << listing.output;
+  EXPECT_NE(listing.output.find(
+                "\n LidSwitchHandledBy\tPowerDevil (uid 1000, pid 812): KDE handles the lid\n"),
+            std::string::npos)
+      << listing.output;
+  EXPECT_EQ(listing.output.find("gnome-shell"), std::string::npos) << listing.output;
+  EXPECT_EQ(listing.output.find("laptop-mode"), std::string::npos) << listing.output;
+
+  fs::remove(kRoot + "/etc/systemd/logind.conf");
+  ASSERT_EQ(tool({"-a", "disablesleep", "0"}).status, 0);
+  calls();
+  ProcessResult on = tool({"-a", "disablesleep", "1"});
+  EXPECT_EQ(on.status, 1);
+  EXPECT_EQ(on.output,
+            "orvale-pmset-test: lid sleep stays on: PowerDevil (uid 1000, pid 812): KDE handles the "
+            "lid handles the lid switch itself; removed our drop-in\n");
+  EXPECT_FALSE(fs::exists(kDropInPath));
+  // Read, reload, checked; then taken back and reloaded again.
+  EXPECT_EQ(calls(),
+            "KillUnit systemd-logind.service main 1\nListInhibitors\n"
+            "KillUnit systemd-logind.service main 1\n");
+  EXPECT_NE(tool({"-g"}).output.find(" HandleLidSwitch\t\tsuspend\n"), std::string::npos);
+}
+
+TEST_F(PowerToolOverDBusTest, AChangeThatDoesNotTakeLeavesNothingBehind) {
+  writeFile(kRoot + "/reload-refused", "");
+  ProcessResult refused = tool({"-a", "disablesleep", "1"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.output.rfind("orvale-pmset-test: couldn't make systemd-logind re-read its "
+                                 "configuration: Access denied\n",
+                                 0),
+            0u)
+      << refused.output;
+  EXPECT_FALSE(fs::exists(kDropInPath));
+
+  fs::remove(kRoot + "/reload-refused");
+  writeFile(kRoot + "/reload-ignored", "");
+  ProcessResult ignored = tool({"-a", "disablesleep", "1"});
+  EXPECT_EQ(ignored.status, 1);
+  EXPECT_EQ(ignored.output.rfind("orvale-pmset-test: systemd-logind did not take the new "
+                                 "lid-switch setting\n",
+                                 0),
+            0u)
+      << ignored.output;
+  EXPECT_FALSE(fs::exists(kDropInPath));
+  EXPECT_NE(tool({"-g"}).output.find("\n SleepDisabled\t\t0\n"), std::string::npos);
+}
+
+// logind gone from the bus: the files decide, as without a bus.
+TEST_F(PowerToolOverDBusTest, LogindNotOnTheBus) {
+  logind_.stop();
+  ProcessResult listing = tool({"-g"});
+  EXPECT_NE(listing.output.find("(logind configuration files; systemd-logind is not running):\n"
+                                " SleepDisabled\t\t0\n"),
+            std::string::npos)
+      << listing.output;
+  EXPECT_EQ(tool({"-a", "disablesleep", "1"}).status, 0);
+  EXPECT_TRUE(fs::exists(kDropInPath));
+  ProcessResult sleep = tool({"sleepnow"});
+  EXPECT_EQ(sleep.status, 1);
+  EXPECT_NE(sleep.output.find("couldn't ask systemd-logind to suspend: "), std::string::npos);
 }
 
 }  // namespace

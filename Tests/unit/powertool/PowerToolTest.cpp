@@ -1,13 +1,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <fstream>
 #include <gtest/gtest.h>
 
 #include "../sysfs/FixtureTree.h"
-#include "Command.h"
 #include "DropIn.h"
 #include "LogindConfig.h"
 #include "Logind.h"
@@ -43,6 +43,14 @@ class FakeLogind final : public Logind {
     if (reloadTakesEffect) settings_ = readLogindConfig(root_);
     return true;
   }
+  std::optional<std::vector<Inhibitor>> inhibitors(std::string& error) override {
+    calls.push_back("inhibitors");
+    if (!inhibitorsError.empty()) {
+      error = inhibitorsError;
+      return std::nullopt;
+    }
+    return locks;
+  }
   bool suspend(std::string& error) override {
     calls.push_back("suspend");
     if (suspendError.empty()) return true;
@@ -53,6 +61,8 @@ class FakeLogind final : public Logind {
   std::vector<std::string> calls;
   std::string reloadError;
   std::string suspendError;
+  std::string inhibitorsError;
+  std::vector<Inhibitor> locks;
   bool reloadTakesEffect = true;
 
  private:
@@ -162,23 +172,6 @@ TEST(LogindConfigTest, DropInOrderAndMasking) {
                                       r + "/etc/systemd/logind.conf.d/30-admin.conf"}));
 }
 
-TEST(LogindConfigTest, BusctlPropertyOutput) {
-  const struct {
-    const char* name;
-    std::string output;
-    std::optional<LidSwitchSettings> expected;
-  } cases[] = {
-      {"three values", "s \"ignore\"\ns \"\"\ns \"suspend\"\n", LidSwitchSettings{"ignore", "", "suspend"}},
-      {"two lines", "s \"ignore\"\ns \"\"\n", std::nullopt},
-      {"four lines", "s \"a\"\ns \"b\"\ns \"c\"\ns \"d\"\n", std::nullopt},
-      {"not a string", "b true\ns \"\"\ns \"ignore\"\n", std::nullopt},
-      {"unquoted", "s ignore\ns \"\"\ns \"ignore\"\n", std::nullopt},
-      {"error text", "Failed to connect to bus: No such file or directory\n", std::nullopt},
-      {"empty", "", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parseLidSwitchProperties(c.output), c.expected) << c.name;
-}
-
 TEST(PowerToolTest, ListingFromConfigurationFilesWhenLogindIsNotRunning) {
   const struct {
     const char* name;
@@ -243,24 +236,36 @@ TEST(PowerToolTest, EnablingLeavesTheUsersOwnSettingAlone) {
 }
 
 TEST(PowerToolTest, DropInPrecedence) {
+  // A setting that wins over ours makes the change fail and leaves no
+  // drop-in behind, with or without a running logind.
   const struct {
     const char* name;
     Files files;
-    const char* sleepDisabled;
+    bool takes;
   } cases[] = {
-      {"ours overrides the main file", {{"etc/systemd/logind.conf", "[Login]\nHandleLidSwitch=suspend\n"}}, "1"},
+      {"ours overrides the main file", {{"etc/systemd/logind.conf", "[Login]\nHandleLidSwitch=suspend\n"}}, true},
       {"ours overrides an earlier drop-in",
-       {{"etc/systemd/logind.conf.d/50-admin.conf", "[Login]\nHandleLidSwitchDocked=suspend\n"}}, "1"},
+       {{"etc/systemd/logind.conf.d/50-admin.conf", "[Login]\nHandleLidSwitchDocked=suspend\n"}}, true},
       {"a drop-in sorting after ours wins",
-       {{"etc/systemd/logind.conf.d/99-zz-admin.conf", "[Login]\nHandleLidSwitchExternalPower=suspend\n"}}, "0"},
+       {{"etc/systemd/logind.conf.d/zz-admin.conf", "[Login]\nHandleLidSwitchExternalPower=suspend\n"}}, false},
       {"the same name in /etc masks ours",
-       {{std::string("etc/systemd/logind.conf.d/") + kDropInName, "[Login]\n"}}, "0"},
+       {{std::string("etc/systemd/logind.conf.d/") + kDropInName, "[Login]\n"}}, false},
   };
-  for (const auto& c : cases) {
-    FixtureTree tree(c.files);
-    FakeLogind logind;
-    ASSERT_EQ(run(tree.root(), logind, {"-a", "disablesleep", "1"}).status, 0) << c.name;
-    EXPECT_EQ(sleepDisabledField(run(tree.root(), logind, {"-g"}).out), c.sleepDisabled) << c.name;
+  for (bool running : {false, true}) {
+    for (const auto& c : cases) {
+      FixtureTree tree(c.files);
+      FakeLogind logind(running ? tree.root() : "");
+      Outcome r = run(tree.root(), logind, {"-a", "disablesleep", "1"});
+      EXPECT_EQ(r.status, c.takes ? 0 : 1) << c.name << r.err;
+      EXPECT_EQ(fs::exists(tree.root() + "/" + kDropIn), c.takes) << c.name;
+      EXPECT_EQ(sleepDisabledField(run(tree.root(), logind, {"-g"}).out), c.takes ? "1" : "0") << c.name;
+      if (!c.takes) {
+        EXPECT_NE(r.err.find("pmset: lid sleep stays on: a logind setting that sorts after ours overrides it"),
+                  std::string::npos) << r.err;
+        // logind never saw our drop-in, so nothing was reloaded.
+        EXPECT_EQ(std::count(logind.calls.begin(), logind.calls.end(), "reload"), 0) << c.name;
+      }
+    }
   }
 }
 
@@ -311,7 +316,8 @@ TEST(PowerToolTest, RunningLogindIsAskedAndReloaded) {
   logind.calls.clear();
   Outcome on = run(tree.root(), logind, {"-a", "disablesleep", "1"});
   EXPECT_EQ(on.status, 0) << on.err;
-  EXPECT_EQ(logind.calls, (std::vector<std::string>{"get", "reload", "get"}));
+  // Running? Reload, until it took; then what the lid really does.
+  EXPECT_EQ(logind.calls, (std::vector<std::string>{"get", "reload", "get", "get", "inhibitors"}));
   EXPECT_EQ(sleepDisabledField(run(tree.root(), logind, {"-g"}).out), "1");
 
   logind.calls.clear();
@@ -328,14 +334,101 @@ TEST(PowerToolTest, LogindThatDoesNotReloadIsAFailure) {
   Outcome r = run(tree.root(), logind, {"-a", "disablesleep", "1"}, &pauses);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "pmset: systemd-logind did not take the new lid-switch setting\n");
-  EXPECT_EQ(logind.calls, (std::vector<std::string>{"get", "reload", "get", "get", "get"}));
+  // Three checks, then our drop-in goes and logind is made to re-read.
+  EXPECT_EQ(logind.calls,
+            (std::vector<std::string>{"get", "reload", "get", "get", "get", "reload", "get"}));
   EXPECT_EQ(pauses, 2);
+  EXPECT_FALSE(fs::exists(tree.root() + "/" + kDropIn));
 
   FakeLogind refusing(tree.root());
   refusing.reloadError = "Access denied";
   r = run(tree.root(), refusing, {"-a", "disablesleep", "0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "pmset: couldn't make systemd-logind re-read its configuration: Access denied\n");
+}
+
+TEST(LidSwitchBlockersTest, OnlyBlockLocksOnTheLidSwitchCount) {
+  const struct {
+    const char* what;
+    const char* mode;
+    bool blocks;
+  } cases[] = {
+      {"handle-lid-switch", "block", true},
+      {"sleep:handle-lid-switch", "block", true},
+      {"handle-lid-switch:idle", "block", true},
+      {"handle-lid-switch", "delay", false},
+      {"sleep:idle", "block", false},
+      {"handle-lid-switch-x", "block", false},
+      {"xhandle-lid-switch", "block", false},
+      {"", "block", false},
+  };
+  for (const auto& c : cases) {
+    Inhibitor lock{c.what, "who", "why", c.mode, 1000, 42};
+    EXPECT_EQ(lidSwitchBlockers({lock}).size(), c.blocks ? 1u : 0u) << c.what << " " << c.mode;
+  }
+}
+
+// Every lid action ignore, but another program holds the lid lock: closing
+// the lid does what that program says, so lid sleep does not read as off.
+TEST(PowerToolTest, ListingNamesWhoHandlesTheLid) {
+  FixtureTree tree(Files{{"etc/systemd/logind.conf", "[Login]\nHandleLidSwitch=ignore\n"}});
+  FakeLogind logind(tree.root());
+  Outcome free = run(tree.root(), logind, {"-g"});
+  EXPECT_EQ(sleepDisabledField(free.out), "1");
+  EXPECT_NE(free.out.find("\n LidSwitchHandledBy\tsystemd-logind\n"), std::string::npos) << free.out;
+
+  logind.locks = {{"handle-lid-switch", "PowerDevil", "KDE handles the lid\nSleepDisabled 1", "block", 1000, 812},
+                  {"sleep:handle-lid-switch", "gsd-power", "External monitor attached", "block", 120, 1503}};
+  Outcome held = run(tree.root(), logind, {"-g"});
+  EXPECT_EQ(held.status, 0);
+  EXPECT_EQ(held.out,
+            "Lid-switch settings (systemd-logind):\n"
+            " SleepDisabled\t\t0\n"
+            " HandleLidSwitch\t\tignore\n"
+            " HandleLidSwitchExternalPower\t(as HandleLidSwitch)\n"
+            " HandleLidSwitchDocked\tignore\n"
+            " LidSwitchHandledBy\tPowerDevil (uid 1000, pid 812): KDE handles the lid SleepDisabled 1\n"
+            " LidSwitchHandledBy\tgsd-power (uid 120, pid 1503): External monitor attached\n");
+
+  // A list that cannot be read promises nothing.
+  logind.locks.clear();
+  logind.inhibitorsError = "couldn't list systemd-logind's inhibitors: Timeout";
+  Outcome unknown = run(tree.root(), logind, {"-g"});
+  EXPECT_EQ(sleepDisabledField(unknown.out), "0");
+  EXPECT_NE(unknown.out.find("\n LidSwitchHandledBy\tunknown (couldn't list systemd-logind's inhibitors: Timeout)\n"),
+            std::string::npos) << unknown.out;
+}
+
+TEST(PowerToolTest, DisablingUnderAnotherProgramsLidLockIsUndone) {
+  const struct {
+    const char* name;
+    std::vector<Inhibitor> locks;
+    std::string inhibitorsError;
+    std::string err;
+  } cases[] = {
+      {"a lock holder",
+       {{"handle-lid-switch", "PowerDevil", "KDE handles the lid", "block", 1000, 812}},
+       "",
+       "pmset: lid sleep stays on: PowerDevil (uid 1000, pid 812): KDE handles the lid handles the "
+       "lid switch itself; removed our drop-in\n"},
+      {"an unreadable list", {}, "couldn't list systemd-logind's inhibitors: Access denied",
+       "pmset: couldn't list systemd-logind's inhibitors: Access denied; removed our drop-in\n"},
+  };
+  for (const auto& c : cases) {
+    FixtureTree tree;
+    FakeLogind logind(tree.root());
+    logind.locks = c.locks;
+    logind.inhibitorsError = c.inhibitorsError;
+    Outcome r = run(tree.root(), logind, {"-a", "disablesleep", "1"});
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_FALSE(fs::exists(tree.root() + "/" + kDropIn)) << c.name;
+    // Taken back, and logind made to forget it.
+    EXPECT_EQ(logind.calls, (std::vector<std::string>{"get", "reload", "get", "get", "inhibitors",
+                                                      "reload", "get"}))
+        << c.name;
+    EXPECT_EQ(logind.lidSwitchSettings()->handleLidSwitch, "suspend") << c.name;
+  }
 }
 
 TEST(PowerToolTest, SleepNow) {
@@ -345,10 +438,10 @@ TEST(PowerToolTest, SleepNow) {
   EXPECT_EQ(ok.status, 0);
   EXPECT_EQ(logind.calls, std::vector<std::string>{"suspend"});
 
-  logind.suspendError = "busctl could not be started";
+  logind.suspendError = "Access denied";
   Outcome failed = run(tree.root(), logind, {"sleepnow"});
   EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(failed.err, "pmset: couldn't ask systemd-logind to suspend: busctl could not be started\n");
+  EXPECT_EQ(failed.err, "pmset: couldn't ask systemd-logind to suspend: Access denied\n");
 }
 
 TEST(PowerToolTest, BadArgumentsChangeNothing) {
@@ -379,15 +472,6 @@ TEST(PowerToolTest, BadArgumentsChangeNothing) {
     EXPECT_TRUE(logind.calls.empty()) << shown;
     EXPECT_TRUE(fs::is_empty(tree.root())) << shown;
   }
-}
-
-TEST(CommandTest, JoinsOutputAndReportsStatus) {
-  CommandResult r = runCommand({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"});
-  EXPECT_TRUE(r.started);
-  EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.output, "out\nerr\n");
-  CommandResult missing = runCommand({"/nonexistent/busctl"});
-  EXPECT_FALSE(missing.started);
 }
 
 }  // namespace

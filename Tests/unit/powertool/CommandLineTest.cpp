@@ -1,0 +1,150 @@
+// orvale-power's arguments and texts.
+#include <cerrno>
+#include <gtest/gtest.h>
+
+#include "CommandLine.h"
+
+namespace orvale::cli {
+namespace {
+
+using Arguments = std::vector<std::string>;
+
+TEST(CommandLineTest, CommandsThatParse) {
+  const struct {
+    Arguments arguments;
+    Invocation::Command command;
+    std::string reason;
+    std::int64_t floor;
+    double seconds;
+    bool json;
+  } cases[] = {
+      {{"help"}, Invocation::help, "", 0, 0, false},
+      {{"--help"}, Invocation::help, "", 0, 0, false},
+      {{"-h"}, Invocation::help, "", 0, 0, false},
+      {{"keep", "watching a film", "20", "3600"}, Invocation::keep, "watching a film", 20, 3600, false},
+      {{"hold", "x", "5", "60"}, Invocation::keep, "x", 5, 60, false},
+      {{"keep", "Präsentation – 🎬", "90", "43200"}, Invocation::keep, "Präsentation – 🎬", 90, 43200, false},
+      {{"keep", "x", "20", "90.5"}, Invocation::keep, "x", 20, 90.5, false},
+      {{"release"}, Invocation::release, "", 0, 0, false},
+      {{"heartbeat"}, Invocation::heartbeat, "", 0, 0, false},
+      {{"status"}, Invocation::status, "", 0, 0, false},
+      {{"status", "--json"}, Invocation::status, "", 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parseArguments(c.arguments);
+    ASSERT_TRUE(std::holds_alternative<Invocation>(parsed))
+        << c.arguments[0] << ": " << std::get<std::string>(parsed);
+    const auto& invocation = std::get<Invocation>(parsed);
+    EXPECT_EQ(invocation.command, c.command) << c.arguments[0];
+    EXPECT_EQ(invocation.reason, c.reason) << c.arguments[0];
+    EXPECT_EQ(invocation.batteryFloor, c.floor) << c.arguments[0];
+    EXPECT_EQ(invocation.maxSeconds, c.seconds) << c.arguments[0];
+    EXPECT_EQ(invocation.json, c.json) << c.arguments[0];
+  }
+}
+
+// Each error names what is wrong: the command, or the argument and its range.
+TEST(CommandLineTest, UsageErrorsNameTheWrongArgument) {
+  const std::string longReason(kLongestReason + 1, 'a');
+  const struct {
+    Arguments arguments;
+    std::string error;
+  } cases[] = {
+      {{}, "no command given"},
+      {{"pause"}, "unknown command 'pause'"},
+      {{"KEEP", "x", "20", "600"}, "unknown command 'KEEP'"},
+      {{"help", "keep"}, "help takes no arguments"},
+      {{"keep", "x", "20"}, "keep takes REASON FLOOR MAX-SECONDS, e.g. keep \"watching a film\" 20 3600"},
+      {{"hold", "x", "20", "600", "more"}, "hold takes REASON FLOOR MAX-SECONDS, e.g. hold \"watching a film\" 20 3600"},
+      {{"keep", "", "20", "600"}, "REASON is empty; say why the machine stays awake"},
+      {{"keep", "caf\xe9", "20", "600"}, "REASON is not valid UTF-8 text"},
+      {{"keep", "\xed\xa0\x80", "20", "600"}, "REASON is not valid UTF-8 text"},  // a surrogate
+      {{"keep", longReason, "20", "600"}, "REASON is too long: 3001 bytes, at most 3000"},
+      {{"keep", "x", "twenty", "600"}, "FLOOR must be a whole percentage from 5 to 90, not 'twenty'"},
+      {{"keep", "x", "4", "600"}, "FLOOR must be a whole percentage from 5 to 90, not '4'"},
+      {{"keep", "x", "91", "600"}, "FLOOR must be a whole percentage from 5 to 90, not '91'"},
+      {{"keep", "x", "20.5", "600"}, "FLOOR must be a whole percentage from 5 to 90, not '20.5'"},
+      {{"keep", "x", "", "600"}, "FLOOR must be a whole percentage from 5 to 90, not ''"},
+      {{"keep", "x", "20", "abc"}, "MAX-SECONDS must be a number of seconds from 60 to 43200 (12 hours), not 'abc'"},
+      {{"keep", "x", "20", "0"}, "MAX-SECONDS must be a number of seconds from 60 to 43200 (12 hours), not '0'"},
+      {{"keep", "x", "20", "59.9"}, "MAX-SECONDS must be a number of seconds from 60 to 43200 (12 hours), not '59.9'"},
+      {{"keep", "x", "20", "43201"}, "MAX-SECONDS must be a number of seconds from 60 to 43200 (12 hours), not '43201'"},
+      {{"keep", "x", "20", "inf"}, "MAX-SECONDS must be a number of seconds from 60 to 43200 (12 hours), not 'inf'"},
+      {{"keep", "x", "20", "1e3"}, "MAX-SECONDS must be a number of seconds from 60 to 43200 (12 hours), not '1e3'"},
+      {{"keep", "x", "20", "600s"}, "MAX-SECONDS must be a number of seconds from 60 to 43200 (12 hours), not '600s'"},
+      {{"release", "now"}, "release takes no arguments, not 'now'"},
+      {{"status", "--yaml"}, "status takes only --json, not '--yaml'"},
+      {{"status", "--json", "--json"}, "status takes only --json, not '--json'"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parseArguments(c.arguments);
+    ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.error;
+    EXPECT_EQ(std::get<std::string>(parsed), c.error);
+  }
+}
+
+TEST(CommandLineTest, HelpHasALinePerCommandWithItsRanges) {
+  const std::string help = helpText();
+  for (const char* expected :
+       {"\n  keep REASON FLOOR MAX-SECONDS ", "\n  hold REASON FLOOR MAX-SECONDS ", "\n  release ",
+        "\n  heartbeat ", "\n  status [--json] ", "\n  help, --help ", "5 to\n", "90,",
+        "60 to 43200 (12 hours)", "Exit status: 0 done; 1 failure", "3 hold refused; 4 the daemon"}) {
+    EXPECT_NE(help.find(expected), std::string::npos) << expected;
+  }
+}
+
+TEST(CommandLineTest, ReleaseReasonsInWords) {
+  const struct {
+    std::optional<std::string> lastRelease;
+    const char* words;
+  } cases[] = {
+      {std::nullopt, "no reason recorded (no hold yet, or a client released it)"},
+      {"clientGone", "its last client disconnected"},
+      {"noHeartbeat", "no heartbeat came for 3 minutes"},
+      {"battery", "on battery, the charge fell to its limit"},
+      {"heat", "the machine became critically hot"},
+      {"timeLimit", "it reached its time limit"},
+      {"asked", "the daemon's reason 'asked'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(releaseInWords(c.lastRelease), c.words);
+}
+
+TEST(CommandLineTest, StatusSummary) {
+  const struct {
+    PowerHelperStatus status;
+    const char* summary;
+  } cases[] = {
+      {{1, false, false, false, std::nullopt},
+       "Holding:    no\nLid sleep:  on\n"
+       "Last hold ended: no reason recorded (no hold yet, or a client released it)\n"},
+      {{1, true, true, false, std::nullopt},
+       "Holding:    yes\nLid sleep:  off, by the hold\n"
+       "Last hold ended: no reason recorded (no hold yet, or a client released it)\n"},
+      {{1, true, true, true, std::nullopt},
+       "Holding:    yes\nLid sleep:  off, by the system's own setting (left alone by the daemon)\n"
+       "Last hold ended: no reason recorded (no hold yet, or a client released it)\n"},
+      {{1, true, false, false, "battery"},
+       "Holding:    no\nLid sleep:  off, by a setting made outside the daemon\n"
+       "Last hold ended: on battery, the charge fell to its limit\n"},
+      {{1, false, true, false, std::nullopt},
+       "Holding:    yes\nLid sleep:  on: the hold does not keep it off (see pmset -g)\n"
+       "Last hold ended: no reason recorded (no hold yet, or a client released it)\n"},
+      {{1, false, false, false, "timeLimit"},
+       "Holding:    no\nLid sleep:  on\nLast hold ended: it reached its time limit\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(statusSummary(c.status), c.summary) << c.status.encode();
+}
+
+TEST(CommandLineTest, Advice) {
+  EXPECT_NE(refusalAdvice("macOS didn't allow it").find("'pmset -g' shows who handles the lid"),
+            std::string::npos);
+  EXPECT_EQ(refusalAdvice("a safety limit was already reached"), "");
+  EXPECT_NE(unreachableAdvice(ENOENT).find("systemctl enable --now orvale-power-helper.socket"),
+            std::string::npos);
+  EXPECT_EQ(unreachableAdvice(ECONNREFUSED), unreachableAdvice(ENOENT));
+  EXPECT_NE(unreachableAdvice(EACCES).find("0666"), std::string::npos);
+  EXPECT_EQ(unreachableAdvice(ENAMETOOLONG), "");
+}
+
+}  // namespace
+}  // namespace orvale::cli

@@ -1,0 +1,130 @@
+// orvale-power-helper-socket: the power helper's socket where systemd is not
+// PID 1 (a container). Like orvale-power-helper.socket, it listens on the
+// socket (mode 0666, in a directory only root can write) and starts the
+// daemon with it at the first connection (LISTEN_FDS=1), again at the next
+// connection after each exit of the daemon. Runs as root in the foreground;
+// SIGINT or SIGTERM stops the daemon, removes the socket and ends it.
+//   orvale-power-helper-socket [<daemon> [<socket path>]]
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <system_error>
+
+#include "Ipc/ServiceSocket.h"
+#include "PowerHelperKit/PowerHelperProtocol.h"
+#include "Posix/UniqueFd.h"
+#include "orvale_config.h"
+
+#ifndef ORVALE_DAEMON_PATH
+#define ORVALE_DAEMON_PATH "/usr/local/libexec/orvale/OrvalePowerHelper"
+#endif
+
+namespace {
+
+using orvale::UniqueFd;
+
+int failed(const std::string& message) {
+  std::cerr << "orvale-power-helper-socket: " << message << "\n";
+  return 1;
+}
+
+// In the child: the socket as descriptor 3, the LISTEN_* variables naming
+// this process, default signal handling, then the daemon.
+[[noreturn]] void execDaemon(const std::string& daemon, int listening, const sigset_t& blocked) {
+  if (listening == 3) {
+    ::fcntl(3, F_SETFD, 0);
+  } else if (::dup2(listening, 3) < 0) {
+    ::_exit(127);
+  }
+  ::setenv("LISTEN_FDS", "1", 1);                               // NOLINT(concurrency-mt-unsafe)
+  ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  ::unsetenv("LISTEN_FDNAMES");                                 // NOLINT(concurrency-mt-unsafe)
+  ::pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
+  char* argv[] = {const_cast<char*>(daemon.c_str()), nullptr};
+  ::execv(daemon.c_str(), argv);
+  ::_exit(127);
+}
+
+// Connections left waiting after a daemon that ended badly are closed, so
+// their clients hear of it and no restart loop follows.
+void dropWaiting(int listening) {
+  for (;;) {
+    pollfd waiting = {listening, POLLIN, 0};
+    if (::poll(&waiting, 1, 0) <= 0) return;
+    int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 3 || (argc > 1 && argv[1][0] == '-')) {
+    std::cout << "usage: orvale-power-helper-socket [<daemon> [<socket path>]]\n";
+    return argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") ? 0 : 2;
+  }
+  const std::string daemon = argc > 1 ? argv[1] : ORVALE_DAEMON_PATH;
+  const std::string path = argc > 2 ? argv[2]
+                                    : std::string(ORVALE_SOCKET_DIR) + "/" +
+                                          std::string(orvale::PowerHelper::machService);
+  if (::getuid() != 0) return failed("must run as root");
+  if (::access(daemon.c_str(), X_OK) != 0) return failed("no daemon to run at " + daemon);
+
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGHUP);
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  UniqueFd signals(::signalfd(-1, &stops, SFD_CLOEXEC));
+  if (signals.get() < 0) return failed("signalfd: " + std::system_category().message(errno));
+
+  std::string error;
+  UniqueFd listening = orvale::bindServiceSocket(path, error);
+  if (listening.get() < 0) return failed(error);
+  std::cerr << "orvale-power-helper-socket: listening on " << path << "\n";
+
+  int status = 0;
+  for (bool stopping = false; !stopping;) {
+    pollfd waiting[] = {{listening.get(), POLLIN, 0}, {signals.get(), POLLIN, 0}};
+    if (::poll(waiting, 2, -1) < 0) continue;
+    if (waiting[1].revents & POLLIN) break;
+
+    pid_t pid = ::fork();
+    if (pid < 0) return failed("fork: " + std::system_category().message(errno));
+    if (pid == 0) execDaemon(daemon, listening.get(), stops);
+    UniqueFd child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)));
+    for (;;) {
+      pollfd running[] = {{child.get(), POLLIN, 0}, {signals.get(), POLLIN, 0}};
+      if (child.get() >= 0 && ::poll(running, 2, -1) < 0) continue;
+      if (child.get() >= 0 && (running[1].revents & POLLIN) && !stopping) {
+        signalfd_siginfo info{};
+        (void)!::read(signals.get(), &info, sizeof info);
+        ::kill(pid, SIGTERM);  // the daemon releases a hold and exits
+        stopping = true;
+        continue;
+      }
+      if (::waitpid(pid, &status, 0) == pid) break;
+      if (errno != EINTR) break;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::cerr << "orvale-power-helper-socket: " << daemon << " ended with status "
+                << (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) << "\n";
+      dropWaiting(listening.get());
+    }
+  }
+  ::unlink(path.c_str());
+  return 0;
+}
