@@ -1,0 +1,230 @@
+#include "FrameworkBinding.h"
+
+#include <dlfcn.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "Utf8.h"
+
+namespace orvale::mediaremote {
+
+namespace {
+
+std::string_view bytesOf(const OrvaleMRValue& value) {
+  if (value.bytes == nullptr || value.length == 0) return {};
+  return {static_cast<const char*>(value.bytes), value.length};
+}
+
+// `spare` lends its memory to a data value.
+InfoValue copyValue(const OrvaleMRValue& value, std::vector<std::string>& spare) {
+  switch (value.kind) {
+    case ORVALE_MR_VALUE_STRING: {
+      const std::string_view text = bytesOf(value);
+      if (!isValidUtf8(text)) return OtherValue{};
+      return StringValue{std::string(text)};
+    }
+    case ORVALE_MR_VALUE_NUMBER:
+      return NumberValue{value.number};
+    case ORVALE_MR_VALUE_DATE:
+      if (!std::isfinite(value.number)) return OtherValue{};
+      return DateValue{value.number};
+    case ORVALE_MR_VALUE_DATA: {
+      std::string bytes;
+      if (!spare.empty()) {
+        bytes = std::move(spare.back());
+        spare.pop_back();
+      }
+      bytes.assign(bytesOf(value));
+      return DataValue{std::move(bytes)};
+    }
+    case ORVALE_MR_VALUE_BOOLEAN:
+      return BooleanValue{value.boolean != 0};
+    default:
+      return OtherValue{};
+  }
+}
+
+// A bundle identifier the caller does not own, copied; none for null and for
+// text that is not UTF-8.
+std::optional<std::string> copyIdentifier(const char* identifier) {
+  if (identifier == nullptr) return std::nullopt;
+  std::string_view text(identifier);
+  if (!isValidUtf8(text)) return std::nullopt;
+  return std::string(text);
+}
+
+OrvaleMRNowPlayingClientRef clientRef(const NowPlayingClient& client) {
+  return reinterpret_cast<OrvaleMRNowPlayingClientRef>(const_cast<NowPlayingClient*>(&client));
+}
+
+template <typename Function>
+Function as(void* address) {
+  return reinterpret_cast<Function>(address);
+}
+
+// What one call hands its callback; owned by the context pointer from the
+// call until the callback, which frees it whatever happens.
+struct InfoRequest {
+  InfoDictionary storage;
+  InfoHandler handler;
+};
+
+void onInfo(void* context, const OrvaleMRInfo* info) noexcept {
+  const std::unique_ptr<InfoRequest> request(static_cast<InfoRequest*>(context));
+  if (!request) return;
+  try {
+    copyInfo(info, request->storage);
+    request->handler(std::move(request->storage));
+  } catch (...) {
+    // out of memory: this query ends without a record
+  }
+}
+
+void onIsPlaying(void* context, unsigned char playing) noexcept {
+  const std::unique_ptr<PlayingHandler> handler(static_cast<PlayingHandler*>(context));
+  if (!handler) return;
+  try {
+    (*handler)(playing != 0);
+  } catch (...) {
+    // the handler contains its own failures; nothing may pass into C
+  }
+}
+
+void onClient(void* context, OrvaleMRNowPlayingClientRef client) noexcept {
+  const std::unique_ptr<ClientHandler> handler(static_cast<ClientHandler*>(context));
+  if (!handler) return;
+  try {
+    (*handler)(reinterpret_cast<const NowPlayingClient*>(client));
+  } catch (...) {
+    // the handler contains its own failures; nothing may pass into C
+  }
+}
+
+void submit(const OrvaleMRDispatchQueue* handle, OrvaleMRWorkFunction work,
+            void* context) noexcept {
+  if (handle == nullptr || work == nullptr) return;
+  try {
+    static_cast<MainQueue*>(handle->impl)->async([work, context] { work(context); });
+  } catch (...) {
+    // out of memory: the work is lost, and with it the query it answers
+  }
+}
+
+void post(const OrvaleMRNotificationCenter* center, const char* name) noexcept {
+  if (center == nullptr || name == nullptr) return;
+  static_cast<NotificationCenter*>(center->impl)->post(name);
+}
+
+}  // namespace
+
+void copyInfo(const OrvaleMRInfo* info, InfoDictionary& into) {
+  std::vector<std::string> spare;
+  for (auto& [key, value] : into) {
+    if (auto* data = std::get_if<DataValue>(&value)) spare.push_back(std::move(data->bytes));
+  }
+  into.clear();
+  if (info == nullptr || info->entries == nullptr) return;
+  for (std::size_t i = 0; i < info->count; ++i) {
+    const OrvaleMRInfoEntry& entry = info->entries[i];
+    if (entry.key == nullptr) continue;
+    into.insert_or_assign(std::string(entry.key), copyValue(entry.value, spare));
+  }
+}
+
+FrameworkBinding::FrameworkBinding(MainQueue& queue, NotificationCenter& center) noexcept {
+  center_.post = &post;
+  center_.impl = &center;
+  queue_.submit = &submit;
+  queue_.impl = &queue;
+  queue_.defaultCenter = &center_;
+}
+
+namespace {
+
+// Stores in `slot` what `wrap` makes of the function at `address`, or clears
+// it when `address` is null.
+template <typename Function, typename Slot, typename Wrap>
+void store(void* address, Slot& slot, Wrap wrap) {
+  slot = nullptr;
+  if (address != nullptr) slot = wrap(as<Function>(address));
+}
+
+// The entry of a query: `Handler` goes to the framework as the context of
+// `trampoline`, which owns it from then on.
+template <typename Function, typename Handler, typename Trampoline>
+auto query(const OrvaleMRDispatchQueue* queue, Trampoline trampoline) {
+  return [queue, trampoline](Function function) {
+    return [function, queue, trampoline](Handler handler) {
+      auto owned = std::make_unique<Handler>(std::move(handler));
+      function(queue, trampoline, owned.release());
+    };
+  };
+}
+
+}  // namespace
+
+void FrameworkBinding::bind(MediaRemoteEntry entry, void* address, MediaRemoteTable& mr) {
+  const OrvaleMRDispatchQueue* queue = &queue_;
+  const auto identifier = [](auto function) {
+    return [function](const NowPlayingClient& client) {
+      return copyIdentifier(function(clientRef(client)));
+    };
+  };
+  switch (entry) {
+    case MediaRemoteEntry::registerForNowPlayingNotifications:
+      return store<MRMediaRemoteRegisterForNowPlayingNotificationsFunction>(
+          address, mr.registerForNowPlayingNotifications,
+          [queue](auto function) { return [function, queue] { function(queue); }; });
+    case MediaRemoteEntry::getNowPlayingInfo:
+      return store<MRMediaRemoteGetNowPlayingInfoFunction>(
+          address, mr.getNowPlayingInfo, [queue](auto function) {
+            return [function, queue](InfoDictionary storage, InfoHandler handler) {
+              auto request = std::make_unique<InfoRequest>(
+                  InfoRequest{std::move(storage), std::move(handler)});
+              function(queue, &onInfo, request.release());
+            };
+          });
+    case MediaRemoteEntry::getNowPlayingApplicationIsPlaying:
+      return store<MRMediaRemoteGetNowPlayingApplicationIsPlayingFunction>(
+          address, mr.getNowPlayingApplicationIsPlaying,
+          query<MRMediaRemoteGetNowPlayingApplicationIsPlayingFunction, PlayingHandler>(
+              queue, &onIsPlaying));
+    case MediaRemoteEntry::getNowPlayingClient:
+      return store<MRMediaRemoteGetNowPlayingClientFunction>(
+          address, mr.getNowPlayingClient,
+          query<MRMediaRemoteGetNowPlayingClientFunction, ClientHandler>(queue, &onClient));
+    case MediaRemoteEntry::clientGetBundleIdentifier:
+      return store<MRNowPlayingClientGetBundleIdentifierFunction>(
+          address, mr.clientGetBundleIdentifier, identifier);
+    case MediaRemoteEntry::clientGetParentAppBundleIdentifier:
+      return store<MRNowPlayingClientGetParentAppBundleIdentifierFunction>(
+          address, mr.clientGetParentAppBundleIdentifier, identifier);
+    case MediaRemoteEntry::sendCommand:
+      return store<MRMediaRemoteSendCommandFunction>(address, mr.sendCommand, [](auto function) {
+        return [function](std::int32_t command) { (void)function(command, nullptr); };
+      });
+    case MediaRemoteEntry::setElapsedTime:
+      return store<MRMediaRemoteSetElapsedTimeFunction>(
+          address, mr.setElapsedTime,
+          [](auto function) { return [function](double seconds) { function(seconds); }; });
+  }
+}
+
+bool DlFrameworkLoader::open(const char* path) {
+  static_assert(RTLD_LAZY == 1, "mode 1 is lazy binding with no other flag");
+  handle_ = ::dlopen(path, 1);
+  if (handle_ != nullptr) return true;
+  (void)std::fprintf(stderr, "OrvaleMediaRemoteHelper: cannot load the MediaRemote framework at %s\n",
+                     path);
+  return false;
+}
+
+void DlFrameworkLoader::lookUp(MediaRemoteEntry entry, MediaRemoteTable& mr) {
+  binding_.bind(entry, ::dlsym(handle_, kMediaRemoteSymbols[static_cast<int>(entry)]), mr);
+}
+
+}  // namespace orvale::mediaremote
