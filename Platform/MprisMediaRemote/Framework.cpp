@@ -365,15 +365,32 @@ void Framework::fetchProperties(PlayerState& player) {
     if (readDictionary(all.get(), properties) >= 0) {
       for (const auto& [name, value] : properties.dictionary) applyProperty(player, name, value);
     }
+  } else {
+    // One failing property fails GetAll; read the ones used one by one.
+    for (const char* name : {"PlaybackStatus", "Metadata", "Rate", "CanSeek"}) {
+      if (auto value = readProperty(player, kPlayerInterface, name)) {
+        applyProperty(player, name, *value);
+      }
+    }
   }
-  Error entryError;
-  reply = nullptr;
+  if (auto entry = readProperty(player, kRootInterface, "DesktopEntry")) {
+    applyProperty(player, "DesktopEntry", *entry);
+  }
+}
+
+std::optional<Variant> Framework::readProperty(const PlayerState& player, const char* interface,
+                                               const char* name) {
+  if (bus_ == nullptr) return std::nullopt;
+  Error error;
+  sd_bus_message* reply = nullptr;
   if (sd_bus_call_method(bus_, player.busName.c_str(), kObjectPath, kPropertiesInterface, "Get",
-                         entryError.get(), &reply, "ss", kRootInterface, "DesktopEntry") >= 0) {
-    const Message entry(reply);
-    Variant value;
-    if (readVariant(entry.get(), value) >= 0) applyProperty(player, "DesktopEntry", value);
+                         error.get(), &reply, "ss", interface, name) < 0) {
+    return std::nullopt;
   }
+  const Message message(reply);
+  Variant value;
+  if (readVariant(message.get(), value) < 0) return std::nullopt;
+  return value;
 }
 
 void Framework::addPlayer(const std::string& busName, const std::string& owner) {
@@ -415,17 +432,9 @@ void Framework::updateChoice() {
 }
 
 std::optional<std::int64_t> Framework::readPosition(const PlayerState& player) {
-  if (bus_ == nullptr) return std::nullopt;
-  Error error;
-  sd_bus_message* reply = nullptr;
-  if (sd_bus_call_method(bus_, player.busName.c_str(), kObjectPath, kPropertiesInterface, "Get",
-                         error.get(), &reply, "ss", kPlayerInterface, "Position") < 0) {
-    return std::nullopt;
-  }
-  const Message message(reply);
-  Variant value;
-  if (readVariant(message.get(), value) < 0) return std::nullopt;
-  return value.integer;
+  const std::optional<Variant> value = readProperty(player, kPlayerInterface, "Position");
+  if (!value) return std::nullopt;
+  return value->integer;
 }
 
 std::shared_ptr<const std::string> Framework::artwork(const PlayerState& player) {

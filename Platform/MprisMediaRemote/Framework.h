@@ -76,6 +76,8 @@ class Framework {
   void fetchProperties(PlayerState& player);
   PlayerState* chosen();
   void updateChoice();
+  std::optional<Variant> readProperty(const PlayerState& player, const char* interface,
+                                      const char* name);
   std::optional<std::int64_t> readPosition(const PlayerState& player);
   std::shared_ptr<const std::string> artwork(const PlayerState& player);
   void callPlayer(const PlayerState& player, const char* member);
