@@ -181,10 +181,7 @@ TEST_F(MprisBridgeTest, MpvFirstRecordCommandsAndQuit) {
   EXPECT_EQ(bridge->wait(), 0);
 }
 
-// Disabled: with a second mpv started while the bridge runs, the bridge
-// stops writing records after the switch (one query chain is not
-// completed); the same steps by hand give the records. To be found.
-TEST_F(MprisBridgeTest, DISABLED_MpvSecondPlayerStartingToPlayBecomesNowPlaying) {
+TEST_F(MprisBridgeTest, MpvSecondPlayerStartingToPlayBecomesNowPlaying) {
   requireMpv();
   if (IsSkipped()) return;
   const Tracks tracks(dir_.path());
@@ -199,9 +196,10 @@ TEST_F(MprisBridgeTest, DISABLED_MpvSecondPlayerStartingToPlayBecomesNowPlaying)
   json now = record(*bridge, titled("Second Song"));
   EXPECT_EQ(now["playing"], true);
 
-  // Commands go to the now-playing player only.
+  // Commands go to the now-playing player only. Paused, it gives way to the
+  // first one, which still plays.
   bridge->write("pause\n");
-  record(*bridge, [](const json& r) { return r["playing"] == false; });
+  EXPECT_EQ(record(*bridge, titled("First Song"))["playing"], true);
   EXPECT_EQ(probe_->status(second), "Paused");
   EXPECT_EQ(probe_->status(kMpvName), "Playing");
 }
