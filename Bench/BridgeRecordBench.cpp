@@ -1,23 +1,52 @@
-// Cost of one now-playing record in the bridge: copying the framework's info,
-// building the record, Base64 when artwork is sent, serialising, writing the
-// line (to /dev/null).
+// Cost of one now-playing record in the bridge, the way the bridge makes it:
+// a refresh through the Linux binding of a framework (info copy included),
+// building the record, Base64 when artwork is sent, serialising and writing
+// the line (to /dev/null). The framework answers through a queue that the
+// benchmark drains after each refresh.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
-#include "Records.h"
+#include "Bridge.h"
+#include "FrameworkBinding.h"
 
 namespace {
 
 using namespace orvale::mediaremote;
 
-struct Info {
-  std::vector<OrvaleMRInfoEntry> entries;
-  OrvaleMRInfo info() const { return {entries.data(), entries.size()}; }
+class InlineQueue final : public MainQueue {
+ public:
+  void async(Task task) override { tasks_.push_back(std::move(task)); }
+  void after(std::chrono::nanoseconds, Task task) override { tasks_.push_back(std::move(task)); }
+  void run() noexcept override {}
+  void drain() {
+    while (!tasks_.empty()) {
+      Task task = std::move(tasks_.front());
+      tasks_.pop_front();
+      task();
+    }
+  }
+
+ private:
+  std::deque<Task> tasks_;
+};
+
+class NullOutput final : public Output {
+ public:
+  NullOutput() : fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {}
+  ~NullOutput() override { ::close(fd_); }
+  void writeLine(std::string_view line) noexcept override {
+    benchmark::DoNotOptimize(::write(fd_, line.data(), line.size()));
+  }
+  void exitProcess(int) noexcept override {}
+
+ private:
+  int fd_;
 };
 
 OrvaleMRInfoEntry text(const char* key, const char* value) {
@@ -27,30 +56,71 @@ OrvaleMRInfoEntry number(const char* key, double value) {
   return {key, {ORVALE_MR_VALUE_NUMBER, nullptr, 0, value, 0}};
 }
 
-Info typicalInfo(const std::string* artwork) {
-  Info info;
-  info.entries = {
-      text(ORVALE_MR_INFO_TITLE, "A Fairly Typical Song Title"),
-      text(ORVALE_MR_INFO_ARTIST, "Some Artist"),
-      text(ORVALE_MR_INFO_ALBUM, "An Album (Deluxe Edition)"),
-      number(ORVALE_MR_INFO_DURATION, 245.32),
-      number(ORVALE_MR_INFO_ELAPSED_TIME, 12.75),
-      number(ORVALE_MR_INFO_PLAYBACK_RATE, 1),
-      {ORVALE_MR_INFO_TIMESTAMP, {ORVALE_MR_VALUE_DATE, nullptr, 0, 1700000000.125, 0}},
+// The framework: typical info, with the artwork of `artworks[next % size]`.
+std::vector<const std::string*> artworks;
+std::size_t next = 0;
+
+void getInfo(const OrvaleMRDispatchQueue* queue, OrvaleMRInfoCallback callback, void* context) {
+  struct Answer {
+    OrvaleMRInfoCallback callback;
+    void* context;
   };
-  if (artwork != nullptr) {
-    info.entries.push_back({ORVALE_MR_INFO_ARTWORK_DATA,
-                            {ORVALE_MR_VALUE_DATA, artwork->data(), artwork->size(), 0, 0}});
-  }
-  return info;
+  queue->submit(queue, [](void* c) {
+    const auto* answer = static_cast<Answer*>(c);
+    std::vector<OrvaleMRInfoEntry> entries = {
+        text(ORVALE_MR_INFO_TITLE, "A Fairly Typical Song Title"),
+        text(ORVALE_MR_INFO_ARTIST, "Some Artist"),
+        text(ORVALE_MR_INFO_ALBUM, "An Album (Deluxe Edition)"),
+        number(ORVALE_MR_INFO_DURATION, 245.32),
+        number(ORVALE_MR_INFO_ELAPSED_TIME, 12.75),
+        number(ORVALE_MR_INFO_PLAYBACK_RATE, 1),
+        {ORVALE_MR_INFO_TIMESTAMP, {ORVALE_MR_VALUE_DATE, nullptr, 0, 1700000000.125, 0}},
+    };
+    if (!artworks.empty()) {
+      const std::string& artwork = *artworks[next++ % artworks.size()];
+      entries.push_back({ORVALE_MR_INFO_ARTWORK_DATA,
+                         {ORVALE_MR_VALUE_DATA, artwork.data(), artwork.size(), 0, 0}});
+    }
+    const OrvaleMRInfo info{entries.data(), entries.size()};
+    answer->callback(answer->context, &info);
+    delete answer;
+  }, new Answer{callback, context});
 }
 
-// One record the way the bridge makes it, written to `fd`.
-void oneRecord(const OrvaleMRInfo& info, std::uint64_t& lastArtworkSignature, int fd) {
-  const InfoDictionary copy = copyInfo(&info);
-  const Record record = nowPlayingRecord(copy, true, "com.example.player", lastArtworkSignature);
-  if (const auto line = recordLine(record)) {
-    benchmark::DoNotOptimize(::write(fd, line->data(), line->size()));
+void getIsPlaying(const OrvaleMRDispatchQueue* queue, OrvaleMRIsPlayingCallback callback,
+                  void* context) {
+  struct Answer {
+    OrvaleMRIsPlayingCallback callback;
+    void* context;
+  };
+  queue->submit(queue, [](void* c) {
+    const auto* answer = static_cast<Answer*>(c);
+    answer->callback(answer->context, 1);
+    delete answer;
+  }, new Answer{callback, context});
+}
+
+// Runs the bridge's refresh once per iteration with `pictures` as the
+// artworks served in turn (none: no artwork).
+void refreshes(benchmark::State& state, std::vector<const std::string*> pictures) {
+  artworks = std::move(pictures);
+  next = 0;
+  InlineQueue queue;
+  NullOutput output;
+  NotificationCenter center;
+  FrameworkBinding binding(queue, center);
+  MediaRemoteTable mr;
+  binding.bind(MediaRemoteEntry::getNowPlayingInfo, reinterpret_cast<void*>(&getInfo), mr);
+  binding.bind(MediaRemoteEntry::getNowPlayingApplicationIsPlaying,
+               reinterpret_cast<void*>(&getIsPlaying), mr);
+  Bridge bridge(mr, queue, output, center);
+  for (auto _ : state) {
+    bridge.refresh();
+    queue.drain();
+  }
+  if (!artworks.empty()) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(artworks.front()->size()));
   }
 }
 
@@ -60,36 +130,18 @@ std::string artwork(char fill) {
   return bytes;
 }
 
-void BM_BridgeRecordWithoutArtwork(benchmark::State& state) {
-  const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const Info info = typicalInfo(nullptr);
-  std::uint64_t last = 0;
-  for (auto _ : state) oneRecord(info.info(), last, fd);
-  ::close(fd);
-}
+void BM_BridgeRecordWithoutArtwork(benchmark::State& state) { refreshes(state, {}); }
 BENCHMARK(BM_BridgeRecordWithoutArtwork);
 
 void BM_BridgeRecordWithNewArtwork1MiB(benchmark::State& state) {
-  const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   const std::string a = artwork('a'), b = artwork('b');
-  const Info infos[2] = {typicalInfo(&a), typicalInfo(&b)};
-  std::uint64_t last = 0;
-  std::size_t i = 0;
-  for (auto _ : state) oneRecord(infos[i++ & 1].info(), last, fd);  // always differs from the last
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (1 << 20));
-  ::close(fd);
+  refreshes(state, {&a, &b});  // always differs from the last
 }
 BENCHMARK(BM_BridgeRecordWithNewArtwork1MiB)->Unit(benchmark::kMillisecond);
 
 void BM_BridgeRecordWithUnchangedArtwork1MiB(benchmark::State& state) {
-  const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   const std::string a = artwork('a');
-  const Info info = typicalInfo(&a);
-  std::uint64_t last = 0;
-  oneRecord(info.info(), last, fd);  // sent in full once
-  for (auto _ : state) oneRecord(info.info(), last, fd);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (1 << 20));
-  ::close(fd);
+  refreshes(state, {&a});
 }
 BENCHMARK(BM_BridgeRecordWithUnchangedArtwork1MiB)->Unit(benchmark::kMicrosecond);
 
@@ -103,7 +155,11 @@ BENCHMARK(BM_BridgeArtworkSignature1MiB)->Unit(benchmark::kMicrosecond);
 
 void BM_BridgeBase64_1MiB(benchmark::State& state) {
   const std::string a = artwork('a');
-  for (auto _ : state) benchmark::DoNotOptimize(base64Encode(a));
+  std::string text;
+  for (auto _ : state) {
+    base64Encode(a, text);
+    benchmark::DoNotOptimize(text.data());
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (1 << 20));
 }
 BENCHMARK(BM_BridgeBase64_1MiB)->Unit(benchmark::kMicrosecond);

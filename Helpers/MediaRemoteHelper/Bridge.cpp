@@ -7,38 +7,27 @@
 
 namespace orvale::mediaremote {
 
-// What one query chain carries from callback to callback. Owned by the
-// context pointer handed to MediaRemote; freed by the callback that ends the
-// chain.
-struct Bridge::QueryChain {
-  Bridge* bridge;
-  InfoDictionary info;
-  bool playing = false;
-};
-
-namespace {
-
-// A copy of a bundle identifier the caller does not own; none for null and
-// for text that is not UTF-8.
-std::optional<std::string> copyIdentifier(const char* identifier) {
-  if (identifier == nullptr) return std::nullopt;
-  return decodeUtf8(identifier);
+void failStart(Output& output) noexcept {
+  output.writeLine(kStartFailedLine);
+  output.exitProcess(kStartFailedStatus);
 }
 
-}  // namespace
+Bridge::Bridge(MediaRemoteTable& mr, MainQueue& queue, Output& output, NotificationCenter& center)
+    : mr_(mr), queue_(queue), output_(output), center_(center) {}
 
-Bridge::Bridge(MediaRemoteTable& mr, MainQueue& queue, Output& output)
-    : mr_(mr), queue_(queue), output_(output) {
-  queueHandle_.impl = &queue_;
-  queueHandle_.defaultCenter = center_.handle();
-  queueHandle_.submit = [](const OrvaleMRDispatchQueue* handle, OrvaleMRWorkFunction work,
-                           void* context) {
-    if (handle == nullptr || work == nullptr) return;
-    static_cast<MainQueue*>(handle->impl)->async([work, context] { work(context); });
-  };
+void Bridge::run(MediaRemoteLoader& loader, const char* frameworkPath,
+                 CommandInput& input) noexcept {
+  bool running = false;
+  try {
+    running = start(loader, frameworkPath, input);
+  } catch (...) {
+    failStart(output_);
+    return;
+  }
+  if (running) queue_.run();
 }
 
-bool Bridge::start(DynamicLoader& loader, const char* frameworkPath, const Task& readCommands) {
+bool Bridge::start(MediaRemoteLoader& loader, const char* frameworkPath, CommandInput& input) {
   switch (bindMediaRemote(loader, frameworkPath, mr_)) {
     case BindOutcome::frameworkNotLoaded:
       emitError(kFrameworkNotLoadedMessage);
@@ -51,88 +40,161 @@ bool Bridge::start(DynamicLoader& loader, const char* frameworkPath, const Task&
     case BindOutcome::bound:
       break;
   }
-  mr_.registerForNowPlayingNotifications(&queueHandle_);
-  for (const char* name : kObservedNotifications) {
-    center_.addObserver(name, queue_, [this] { scheduleRefresh(); });
+  mr_.registerForNowPlayingNotifications();
+  for (const std::string_view name : kObservedNotifications) {
+    center_.addObserver(std::string(name), queue_, [this] { scheduleRefresh(); });
   }
   emit(readyRecord());
   refresh();
-  readCommands();
+  readCommands(input);
   return true;
 }
 
-void Bridge::emit(const Record& record) {
-  if (const auto line = recordLine(record)) output_.writeLine(*line);
+void Bridge::emit(const Record& record) noexcept {
+  try {
+    writeRecord(record);
+  } catch (...) {
+    // out of memory: the record is dropped
+  }
 }
 
-void Bridge::emitError(std::string_view message) { emit(errorRecord(message)); }
+void Bridge::writeRecord(const Record& record) {
+  if (recordLine(record, line_)) output_.writeLine(line_);
+}
 
-void Bridge::scheduleRefresh() {
+void Bridge::emitError(std::string_view message) noexcept {
+  try {
+    writeRecord(errorRecord(message));
+  } catch (...) {
+    // out of memory: the record is dropped
+  }
+}
+
+void Bridge::scheduleRefresh() noexcept {
   if (refreshScheduled_) return;
   refreshScheduled_ = true;
-  queue_.after(kRefreshDelay, [this] {
-    refreshScheduled_ = false;
-    refresh();
-  });
+  try {
+    queue_.after(kRefreshDelay, [this] {
+      refreshScheduled_ = false;
+      refresh();
+    });
+  } catch (...) {
+    refreshScheduled_ = false;  // nothing is pending, so the next request tries again
+  }
 }
 
-void Bridge::refresh() {
-  auto chain = std::make_unique<QueryChain>(QueryChain{this, {}, false});
-  mr_.getNowPlayingInfo(&queueHandle_, &Bridge::onInfo, chain.release());
+void Bridge::refresh() noexcept {
+  try {
+    mr_.getNowPlayingInfo(std::exchange(spareInfo_, {}),
+                          [this](InfoDictionary info) { onInfo(std::move(info)); });
+  } catch (...) {
+    // the chain never started: no record
+  }
 }
 
-void Bridge::onInfo(void* context, const OrvaleMRInfo* info) {
-  auto* chain = static_cast<QueryChain*>(context);
-  chain->info = copyInfo(info);
-  Bridge& bridge = *chain->bridge;
-  bridge.mr_.getNowPlayingApplicationIsPlaying(&bridge.queueHandle_, &Bridge::onIsPlaying, chain);
+void Bridge::onInfo(InfoDictionary info) noexcept {
+  try {
+    auto shared = std::make_shared<InfoDictionary>(std::move(info));
+    mr_.getNowPlayingApplicationIsPlaying(
+        [this, shared](bool playing) { onIsPlaying(shared, playing); });
+  } catch (...) {
+    // the chain ends here: no record
+  }
 }
 
-void Bridge::onIsPlaying(void* context, unsigned char playing) {
-  std::unique_ptr<QueryChain> chain(static_cast<QueryChain*>(context));
-  chain->playing = playing != 0;
-  Bridge& bridge = *chain->bridge;
-  if (bridge.mr_.getNowPlayingClient == nullptr || bridge.mr_.clientGetBundleIdentifier == nullptr) {
-    bridge.emitNowPlaying(chain->info, chain->playing, std::nullopt);
+void Bridge::onIsPlaying(const std::shared_ptr<InfoDictionary>& info, bool playing) noexcept {
+  if (!mr_.getNowPlayingClient || !mr_.clientGetBundleIdentifier) {
+    emitNowPlaying(*info, playing, std::nullopt);
+    recycle(*info);
     return;
   }
-  bridge.mr_.getNowPlayingClient(&bridge.queueHandle_, &Bridge::onClient, chain.release());
+  try {
+    mr_.getNowPlayingClient([this, info, playing](const NowPlayingClient* client) {
+      onClient(info, playing, client);
+    });
+  } catch (...) {
+    // the chain ends here: no record
+  }
 }
 
-void Bridge::onClient(void* context, OrvaleMRNowPlayingClientRef client) {
-  std::unique_ptr<QueryChain> chain(static_cast<QueryChain*>(context));
-  Bridge& bridge = *chain->bridge;
-  bridge.emitNowPlaying(chain->info, chain->playing, bridge.bundleIdentifierOf(client));
+void Bridge::onClient(const std::shared_ptr<InfoDictionary>& info, bool playing,
+                      const NowPlayingClient* client) noexcept {
+  try {
+    emitNowPlaying(*info, playing, bundleIdentifierOf(client));
+  } catch (...) {
+    lastArtworkSignature_ = 0;  // the record is dropped
+  }
+  recycle(*info);
 }
 
-std::optional<std::string> Bridge::bundleIdentifierOf(OrvaleMRNowPlayingClientRef client) const {
+std::optional<std::string> Bridge::bundleIdentifierOf(const NowPlayingClient* client) const {
   if (client == nullptr) return std::nullopt;
-  if (mr_.clientGetParentAppBundleIdentifier != nullptr) {
-    auto parent = copyIdentifier(mr_.clientGetParentAppBundleIdentifier(client));
+  if (mr_.clientGetParentAppBundleIdentifier) {
+    auto parent = mr_.clientGetParentAppBundleIdentifier(*client);
     if (parent && !parent->empty()) return parent;
   }
-  return copyIdentifier(mr_.clientGetBundleIdentifier(client));
+  return mr_.clientGetBundleIdentifier(*client);
+}
+
+void Bridge::recycle(InfoDictionary& info) noexcept {
+  // The chain has ended; nothing reads its info again.
+  if (spareInfo_.empty()) spareInfo_.swap(info);
 }
 
 void Bridge::emitNowPlaying(const InfoDictionary& info, bool playing,
-                            const std::optional<std::string>& bundleID) {
-  emit(nowPlayingRecord(info, playing, bundleID, lastArtworkSignature_));
+                            const std::optional<std::string>& bundleID) noexcept {
+  try {
+    Record record = nowPlayingRecord(info, playing, bundleID, lastArtworkSignature_, artworkText_);
+    writeRecord(record);
+    takeArtworkText(record, artworkText_);
+  } catch (...) {
+    lastArtworkSignature_ = 0;  // the record is dropped; the next picture goes in full
+  }
 }
 
-void Bridge::handleCommand(std::string_view line) {
-  const Command command = matchCommand(line);
-  switch (command.kind) {
-    case Command::Kind::send:
-      mr_.sendCommand(command.code, nullptr);
-      return;
-    case Command::Kind::seek:
-      if (mr_.setElapsedTime == nullptr) return;
-      mr_.setElapsedTime(command.seconds);
-      scheduleRefresh();
-      return;
-    case Command::Kind::ignore:
-      return;
+void Bridge::handleCommand(std::string_view line) noexcept {
+  try {
+    const Command command = matchCommand(line);
+    switch (command.kind) {
+      case Command::Kind::send:
+        mr_.sendCommand(command.code);
+        return;
+      case Command::Kind::seek:
+        if (!mr_.setElapsedTime) return;
+        mr_.setElapsedTime(command.seconds);
+        scheduleRefresh();
+        return;
+      case Command::Kind::ignore:
+        return;
+    }
+  } catch (...) {
+    // the framework's call failed; the command is lost
   }
+}
+
+void Bridge::readCommands(CommandInput& input) {
+  input.start([this](std::string_view bytes) { commandLineRead(bytes); },
+              [this] { inputEnded(); });
+}
+
+void Bridge::commandLineRead(std::string_view bytes) noexcept {
+  try {
+    auto command = commandFromLine(bytes);
+    if (!command) return;
+    queue_.async([this, line = std::move(*command)] { handleCommand(line); });
+  } catch (...) {
+    // out of memory: this command is lost
+  }
+}
+
+void Bridge::inputEnded() noexcept {
+  try {
+    queue_.async([this] { output_.exitProcess(0); });
+    return;
+  } catch (...) {
+    // out of memory: end at once rather than never
+  }
+  output_.exitProcess(0);
 }
 
 }  // namespace orvale::mediaremote

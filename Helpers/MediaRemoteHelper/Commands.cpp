@@ -7,6 +7,8 @@
 
 #include <utf8proc.h>
 
+#include "Utf8.h"
+
 namespace orvale::mediaremote {
 
 namespace {
@@ -49,12 +51,7 @@ long magnitudeOf(std::string_view prefix) {
 }  // namespace
 
 std::optional<std::string> decodeUtf8(std::string_view bytes) {
-  for (std::string_view rest = bytes; !rest.empty();) {
-    char32_t codepoint;
-    const long used = decodeOne(rest, codepoint);
-    if (used <= 0) return std::nullopt;
-    rest.remove_prefix(static_cast<std::size_t>(used));
-  }
+  if (!isValidUtf8(bytes)) return std::nullopt;
   return std::string(bytes);
 }
 

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "OrvaleMediaRemote/MediaRemoteABI.h"
 #include "Ports.h"
 #include "ThreadAnnotations.h"
 
@@ -15,22 +14,20 @@ namespace orvale::mediaremote {
 
 class NotificationCenter {
  public:
-  NotificationCenter();
+  NotificationCenter() = default;
   NotificationCenter(const NotificationCenter&) = delete;
   NotificationCenter& operator=(const NotificationCenter&) = delete;
 
   // From now on every post of `name`, whatever its sender, submits `block` to
   // `queue`. Observers are never removed. `queue` must outlive the center.
   // May be called from any thread.
-  void addObserver(std::string name, MainQueue& queue, Task block) EXCLUDES(mutex_);
+  void addObserver(std::string name, MainQueue& queue, Task block) ORVALE_MR_EXCLUDES(mutex_);
 
   // Submits the block of every observer of `name` to its queue, in the order
-  // the observers were added; the blocks run later. May be called from any
-  // thread.
-  void post(std::string_view name) EXCLUDES(mutex_);
-
-  // The C handle whose post() is post(); valid as long as the center.
-  const OrvaleMRNotificationCenter* handle() const { return &handle_; }
+  // the observers were added; the blocks run later. A block that cannot be
+  // queued (out of memory) is dropped. Never throws.
+  // May be called from any thread.
+  void post(std::string_view name) noexcept ORVALE_MR_EXCLUDES(mutex_);
 
  private:
   struct Observer {
@@ -40,8 +37,7 @@ class NotificationCenter {
   };
 
   Mutex mutex_;
-  std::vector<Observer> observers_ GUARDED_BY(mutex_);
-  OrvaleMRNotificationCenter handle_;
+  std::vector<Observer> observers_ ORVALE_MR_GUARDED_BY(mutex_);
 };
 
 }  // namespace orvale::mediaremote

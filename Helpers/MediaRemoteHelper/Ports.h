@@ -1,6 +1,6 @@
-// The bridge core's view of the operating system. The core (Bridge,
-// NotificationCenter, binding) receives these at construction; the Linux
-// adapters live in OrvaleMediaRemoteHelper.cpp, fakes in Tests/unit/bridge.
+// The bridge core's view of the operating system, apart from MediaRemote
+// itself (MediaRemote.h). The core receives these at construction; the Linux
+// adapters live in Platform/MediaRemote, fakes in Tests/unit/bridge.
 #pragma once
 
 #include <chrono>
@@ -13,19 +13,25 @@ using Task = std::function<void()>;
 
 // The main queue: one serial queue on the thread that called orvale_mr_run.
 // It stands for the main dispatch queue, the main operation queue and the run
-// loop at once; tasks run one at a time in submission order.
+// loop at once; tasks run one at a time in submission order. A task that
+// throws is dropped; the queue goes on.
 class MainQueue {
  public:
   virtual ~MainQueue() = default;
 
-  // Runs `task` later on the main thread, never before returning.
+  // Runs `task` later on the main thread, never before returning. Throws
+  // only when it cannot queue the task (out of memory).
   // May be called from any thread.
   virtual void async(Task task) = 0;
 
   // Runs `task` on the main thread once `delay` has passed on the monotonic
-  // clock (never earlier).
+  // clock (never earlier). Throws only when it cannot arm the timer.
   // REQUIRES: called on the main thread.
   virtual void after(std::chrono::nanoseconds delay, Task task) = 0;
+
+  // Runs the queue on the calling thread until it is stopped; the run loop.
+  // REQUIRES: called on the main thread, once.
+  virtual void run() noexcept = 0;
 };
 
 // Standard output and the end of the process, which share one lock so that
@@ -36,24 +42,26 @@ class Output {
   // Writes `line` whole and flushed, or (on a write error) as much as the
   // system took. Lines written from several threads never interleave.
   // May be called from any thread.
-  virtual void writeLine(std::string_view line) = 0;
+  virtual void writeLine(std::string_view line) noexcept = 0;
   // Ends the process at once with `status`: after any line being written has
   // been written whole, and without starting another. Runs no exit handlers
   // and no static destructors. In a fake it records the status and returns.
   // May be called from any thread.
-  virtual void exitProcess(int status) = 0;
+  virtual void exitProcess(int status) noexcept = 0;
 };
 
-// The dynamic loader.
-class DynamicLoader {
+// Standard input, read line by line on a thread of its own.
+class CommandInput {
  public:
-  virtual ~DynamicLoader() = default;
-  // Opens the library at `path` with lazy binding; false when it fails. The
-  // library stays open for the life of the process.
-  virtual bool open(const char* path) = 0;
-  // The address of `symbol` in the opened library, or null.
-  // REQUIRES: open() succeeded.
-  virtual void* symbol(const char* symbol) = 0;
+  virtual ~CommandInput() = default;
+  // Starts the reader thread, detached, and returns at once. The thread calls
+  // `line` with the bytes of each line read (its line feed included; a last
+  // line may have none), in order, and then `ended` once at end of input or
+  // on a read error; then it ends. Both run on the reader thread. Throws
+  // when the thread cannot be started.
+  // REQUIRES: called once.
+  virtual void start(std::function<void(std::string_view bytes)> line,
+                     std::function<void()> ended) = 0;
 };
 
 }  // namespace orvale::mediaremote

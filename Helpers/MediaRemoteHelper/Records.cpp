@@ -2,51 +2,11 @@
 
 #include <cmath>
 #include <functional>
-
-#include <utf8proc.h>
+#include <utility>
 
 namespace orvale::mediaremote {
 
 namespace {
-
-bool isValidUtf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  auto remaining = static_cast<utf8proc_ssize_t>(text.size());
-  while (remaining > 0) {
-    utf8proc_int32_t codepoint;
-    const utf8proc_ssize_t used = utf8proc_iterate(bytes, remaining, &codepoint);
-    if (used <= 0) return false;
-    bytes += used;
-    remaining -= used;
-  }
-  return true;
-}
-
-std::string_view bytesOf(const OrvaleMRValue& value) {
-  if (value.bytes == nullptr || value.length == 0) return {};
-  return {static_cast<const char*>(value.bytes), value.length};
-}
-
-InfoValue copyValue(const OrvaleMRValue& value) {
-  switch (value.kind) {
-    case ORVALE_MR_VALUE_STRING: {
-      const std::string_view text = bytesOf(value);
-      if (!isValidUtf8(text)) return OtherValue{};
-      return StringValue{std::string(text)};
-    }
-    case ORVALE_MR_VALUE_NUMBER:
-      return NumberValue{value.number};
-    case ORVALE_MR_VALUE_DATE:
-      if (!std::isfinite(value.number)) return OtherValue{};
-      return DateValue{value.number};
-    case ORVALE_MR_VALUE_DATA:
-      return DataValue{std::string(bytesOf(value))};
-    case ORVALE_MR_VALUE_BOOLEAN:
-      return BooleanValue{value.boolean != 0};
-    default:
-      return OtherValue{};
-  }
-}
 
 // True when JSON writes `text` as it stands: printable ASCII without a
 // quotation mark or a reverse solidus.
@@ -80,17 +40,6 @@ bool allNumbersFinite(const Record& value) {
 
 }  // namespace
 
-InfoDictionary copyInfo(const OrvaleMRInfo* info) {
-  InfoDictionary copy;
-  if (info == nullptr || info->entries == nullptr) return copy;
-  for (std::size_t i = 0; i < info->count; ++i) {
-    const OrvaleMRInfoEntry& entry = info->entries[i];
-    if (entry.key == nullptr) continue;
-    copy.insert_or_assign(std::string(entry.key), copyValue(entry.value));
-  }
-  return copy;
-}
-
 const InfoValue* valueForKey(const InfoDictionary& info, std::string_view key) {
   const auto found = info.find(key);
   return found == info.end() ? nullptr : &found->second;
@@ -115,10 +64,9 @@ std::uint64_t artworkSignature(std::string_view bytes) {
   return hash ^ (static_cast<std::uint64_t>(bytes.size()) << 7);
 }
 
-std::string base64Encode(std::string_view bytes) {
+void base64Encode(std::string_view bytes, std::string& text) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
   text.resize((bytes.size() + 2) / 3 * 4);
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   char* out = text.data();
@@ -132,14 +80,13 @@ std::string base64Encode(std::string_view bytes) {
     *out++ = kAlphabet[group & 63];
   }
   const std::size_t rest = bytes.size() - i;
-  if (rest == 0) return text;
+  if (rest == 0) return;
   std::uint32_t group = std::uint32_t{in[i]} << 16;
   if (rest == 2) group |= std::uint32_t{in[i + 1]} << 8;
   *out++ = kAlphabet[(group >> 18) & 63];
   *out++ = kAlphabet[(group >> 12) & 63];
   *out++ = rest == 2 ? kAlphabet[(group >> 6) & 63] : '=';
-  *out++ = '=';
-  return text;
+  *out = '=';
 }
 
 Record readyRecord() {
@@ -157,7 +104,7 @@ Record errorRecord(std::string_view message) {
 
 Record nowPlayingRecord(const InfoDictionary& info, bool playing,
                         const std::optional<std::string>& bundleID,
-                        std::uint64_t& lastArtworkSignature) {
+                        std::uint64_t& lastArtworkSignature, std::string& artworkText) {
   Record record = Record::object();
   record["type"] = "nowPlaying";
   if (info.empty()) {
@@ -167,30 +114,30 @@ Record nowPlayingRecord(const InfoDictionary& info, bool playing,
   }
   record["playing"] = playing;
 
-  static constexpr std::pair<const char*, const char*> kStrings[] = {
-      {"title", ORVALE_MR_INFO_TITLE},
-      {"artist", ORVALE_MR_INFO_ARTIST},
-      {"album", ORVALE_MR_INFO_ALBUM},
+  static constexpr std::pair<const char*, std::string_view> kStrings[] = {
+      {"title", kInfoTitle},
+      {"artist", kInfoArtist},
+      {"album", kInfoAlbum},
   };
   for (const auto& [name, key] : kStrings) {
     if (const std::string* text = stringOrNil(valueForKey(info, key))) record[name] = *text;
   }
-  static constexpr std::pair<const char*, const char*> kNumbers[] = {
-      {"duration", ORVALE_MR_INFO_DURATION},
-      {"elapsed", ORVALE_MR_INFO_ELAPSED_TIME},
-      {"rate", ORVALE_MR_INFO_PLAYBACK_RATE},
+  static constexpr std::pair<const char*, std::string_view> kNumbers[] = {
+      {"duration", kInfoDuration},
+      {"elapsed", kInfoElapsedTime},
+      {"rate", kInfoPlaybackRate},
   };
   for (const auto& [name, key] : kNumbers) {
     if (const auto number = numberOrNil(valueForKey(info, key))) record[name] = *number;
   }
   if (bundleID) record["bundleID"] = *bundleID;
-  if (const InfoValue* value = valueForKey(info, ORVALE_MR_INFO_TIMESTAMP)) {
+  if (const InfoValue* value = valueForKey(info, kInfoTimestamp)) {
     if (const auto* date = std::get_if<DateValue>(value)) {
       record["timestamp"] = date->secondsSince1970;
     }
   }
 
-  const InfoValue* artwork = valueForKey(info, ORVALE_MR_INFO_ARTWORK_DATA);
+  const InfoValue* artwork = valueForKey(info, kInfoArtworkData);
   const auto* data = artwork == nullptr ? nullptr : std::get_if<DataValue>(artwork);
   if (data == nullptr || data->bytes.empty()) {
     lastArtworkSignature = 0;
@@ -202,18 +149,30 @@ Record nowPlayingRecord(const InfoDictionary& info, bool playing,
     return record;
   }
   lastArtworkSignature = signature;
-  record["artwork"] = base64Encode(data->bytes);
+  base64Encode(data->bytes, artworkText);
+  record["artwork"] = std::move(artworkText);  // the memory moves along
   return record;
 }
 
-std::optional<std::string> recordLine(const Record& record) {
-  if (!allNumbersFinite(record)) return std::nullopt;
+void takeArtworkText(Record& record, std::string& artworkText) {
+  const auto artwork = record.find("artwork");
+  if (artwork == record.end() || !artwork->is_string()) return;
+  artworkText = std::move(artwork->get_ref<std::string&>());
+}
+
+bool recordLine(const Record& record, std::string& line) {
+  line.clear();
+  if (!allNumbersFinite(record)) return false;
   try {
-    if (!record.is_object()) return record.dump() + '\n';
+    if (!record.is_object()) {
+      line = record.dump();
+      line.push_back('\n');
+      return true;
+    }
     // Member by member, so that long plain text (Base64 artwork above all)
     // is copied as it stands instead of going through the escaper byte by
     // byte; the line is the same as record.dump() gives.
-    std::string line = "{";
+    line.push_back('{');
     for (auto it = record.begin(); it != record.end(); ++it) {
       if (line.size() > 1) line.push_back(',');
       appendString(line, it.key());
@@ -225,9 +184,10 @@ std::optional<std::string> recordLine(const Record& record) {
       }
     }
     line += "}\n";
-    return line;
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
+    return true;
+  } catch (const nlohmann::json::type_error&) {
+    line.clear();  // text that is not UTF-8
+    return false;
   }
 }
 

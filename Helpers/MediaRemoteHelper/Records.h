@@ -1,6 +1,6 @@
-// The bridge's output records, pure: copying the framework's now-playing
-// information, the value filters, the artwork signature, Base64, building a
-// now-playing record and writing one record as a line of compact JSON.
+// The bridge's output records, pure: the value filters, the artwork
+// signature, Base64, building a now-playing record and writing one record as
+// a line of compact JSON.
 // No OS header; every function here may be called on any thread.
 #pragma once
 
@@ -9,34 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <nlohmann/json.hpp>
 
-#include "OrvaleMediaRemote/MediaRemoteABI.h"
+#include "MediaRemote.h"
 
 namespace orvale::mediaremote {
-
-// The values an info dictionary can hold, copied out of the framework's
-// typed entries.
-struct StringValue { std::string text; };    // valid UTF-8
-struct NumberValue { double value; };        // possibly NaN or infinite
-struct DateValue { double secondsSince1970; };  // finite
-struct DataValue { std::string bytes; };
-struct BooleanValue { bool value; };
-struct OtherValue {};
-using InfoValue =
-    std::variant<OtherValue, StringValue, NumberValue, DateValue, DataValue, BooleanValue>;
-
-// The bridge's own copy of a now-playing info dictionary. Empty stands for
-// "no information".
-using InfoDictionary = std::map<std::string, InfoValue, std::less<>>;
-
-// Copies the framework's info. Null gives the empty dictionary; entries with a
-// null key are skipped; a later entry replaces an earlier one with the same
-// key; a string that is not valid UTF-8, a date that is not finite and an
-// unknown kind are copied as OtherValue.
-InfoDictionary copyInfo(const OrvaleMRInfo* info);
 
 // The value under `key`, or null when there is none.
 const InfoValue* valueForKey(const InfoDictionary& info, std::string_view key);
@@ -53,8 +31,9 @@ std::optional<double> numberOrNil(const InfoValue* value);
 // signatures within one process; the value never leaves the process.
 std::uint64_t artworkSignature(std::string_view bytes);
 
-// RFC 4648 Base64, standard alphabet, padded with '=', no line breaks.
-std::string base64Encode(std::string_view bytes);
+// RFC 4648 Base64 of `bytes` into `text` (replacing what it held, reusing its
+// memory): standard alphabet, padded with '=', no line breaks.
+void base64Encode(std::string_view bytes, std::string& text);
 
 // One output record: a JSON object of string keys to strings, numbers and
 // Booleans, in insertion order.
@@ -68,14 +47,21 @@ Record errorRecord(std::string_view message);
 // identifier. `lastArtworkSignature` is the signature of the artwork last sent
 // in full (0: none); it is updated as the record requires: set when artwork is
 // sent in full, reset to 0 by an empty record and by a record without usable
-// artwork.
+// artwork. Artwork sent in full is encoded into `artworkText` and moved into
+// the record; takeArtworkText() gives that memory back for the next record.
 Record nowPlayingRecord(const InfoDictionary& info, bool playing,
                         const std::optional<std::string>& bundleID,
-                        std::uint64_t& lastArtworkSignature);
+                        std::uint64_t& lastArtworkSignature, std::string& artworkText);
 
-// The record as one line: compact JSON followed by one line feed. None when
-// the record cannot be written: a number that is not finite (JSON has no form
-// for it, and null is never written) or a string that is not valid UTF-8.
-std::optional<std::string> recordLine(const Record& record);
+// Moves the text of the record's "artwork" member, if any, into
+// `artworkText`, so its memory serves the next record.
+void takeArtworkText(Record& record, std::string& artworkText);
+
+// The record as one line in `line` (replacing what it held, reusing its
+// memory): compact JSON followed by one line feed. False, with `line` empty,
+// when the record cannot be written: a number that is not finite (JSON has
+// no form for it, and null is never written) or a string that is not valid
+// UTF-8. Throws only when out of memory.
+bool recordLine(const Record& record, std::string& line);
 
 }  // namespace orvale::mediaremote

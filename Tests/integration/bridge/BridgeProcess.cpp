@@ -33,7 +33,7 @@ constexpr int kChildControlFd = 3;
 
 }  // namespace
 
-BridgeProcess::BridgeProcess(const std::string& host, const std::string& library) {
+BridgeProcess::BridgeProcess(const std::string& host, const std::vector<std::string>& arguments) {
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], control[2];
   check(::pipe2(in, O_CLOEXEC) == 0, "pipe");
@@ -60,10 +60,13 @@ BridgeProcess::BridgeProcess(const std::string& host, const std::string& library
   std::vector<char*> envp;
   for (auto& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string hostArgument = host, libraryArgument = library;
-  char* argv[] = {hostArgument.data(), libraryArgument.data(), nullptr};
+  std::vector<std::string> argumentList = {host};
+  argumentList.insert(argumentList.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& argument : argumentList) argv.push_back(argument.data());
+  argv.push_back(nullptr);
 
-  const int spawned = ::posix_spawn(&pid_, host.c_str(), &actions, nullptr, argv, envp.data());
+  const int spawned = ::posix_spawn(&pid_, host.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);

@@ -21,7 +21,10 @@ using std::chrono::milliseconds;
 class BridgeProcess {
  public:
   // Starts `host` with `library` as its one argument.
-  BridgeProcess(const std::string& host, const std::string& library);
+  BridgeProcess(const std::string& host, const std::string& library)
+      : BridgeProcess(host, std::vector<std::string>{library}) {}
+  // Starts `host` with `arguments`.
+  BridgeProcess(const std::string& host, const std::vector<std::string>& arguments);
   ~BridgeProcess();  // kills the process if it still runs
   BridgeProcess(const BridgeProcess&) = delete;
   BridgeProcess& operator=(const BridgeProcess&) = delete;

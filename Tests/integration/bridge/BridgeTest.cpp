@@ -2,6 +2,7 @@
 // scripted fake framework; only standard input, standard output, the exit
 // status and what the fake saw are observed.
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BridgeProcess.h"
+#include "TempDir.h"
 
 namespace orvale::mediaremote::testing {
 namespace {
@@ -101,6 +103,9 @@ TEST_F(BridgeRun, NoFrameworkGivesExactlyOneErrorLineAndStatusTwo) {
   EXPECT_EQ(bridge.readRest(),
             "{\"type\":\"error\",\"message\":\"MediaRemote.framework could not be loaded\"}\n");
   EXPECT_EQ(bridge.wait(), 2);
+  const std::string errors = bridge.errorOutput();
+  EXPECT_NE(errors.find("fake-missing/MediaRemote.framework/MediaRemote"), std::string::npos)
+      << "standard error names the path tried: " << errors;
 }
 
 TEST_F(BridgeRun, MissingSendCommandGivesTheOtherErrorAndStatusThree) {
@@ -313,6 +318,41 @@ TEST_F(BridgeRun, EndOfInputWithNoCommandEndsWithStatusZero) {
   EXPECT_TRUE(rest == ready || rest == ready + kEmptyRecord + "\n") << rest;
 }
 
+// End of input ends the process only once the commands read before it have
+// run; a last line without a line feed is one of them. The input is all in
+// the pipe before the bridge starts, as with `echo next | host`.
+TEST_F(BridgeRun, EndOfInputRunsTheCommandsReadBeforeIt) {
+  static const struct {
+    const char* name;
+    const char* input;
+    Strings commands;
+  } cases[] = {
+      {"one line", "next\n", {"sendCommand 4 null"}},
+      {"no line feed", "next", {"sendCommand 4 null"}},
+      {"several", "play\npause\nseek 5\n\nprevious",
+       {"sendCommand 0 null", "sendCommand 1 null", "setElapsedTime 5", "sendCommand 5 null"}},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      BridgeProcess& bridge = run(ORVALE_BRIDGE_FULL);
+      bridge.write(c.input);
+      bridge.closeInput();
+      EXPECT_EQ(bridge.wait(), 0);
+      Strings commands;
+      while (const auto event = bridge.nextEvent()) {
+        if (event->starts_with("sendCommand") || event->starts_with("setElapsedTime")) {
+          commands.push_back(*event);
+        }
+      }
+      EXPECT_EQ(commands, c.commands);
+      const std::string output = bridge.readRest();
+      EXPECT_TRUE(output.empty() || output.back() == '\n') << "a record was cut: " << output;
+      TearDown();
+    }
+  }
+}
+
 // The process ends on the reader thread while the main thread writes large
 // records: no record may be cut, and the status stays 0.
 TEST_F(BridgeRun, EndOfInputNeverCutsARecord) {
@@ -337,6 +377,50 @@ TEST_F(BridgeRun, EndOfInputNeverCutsARecord) {
     EXPECT_EQ(start, output.size());
     TearDown();
   }
+}
+
+TEST(BridgeHost, HelpPrintsUsageOnStandardOutput) {
+  BridgeProcess host(ORVALE_BRIDGE_HOST, std::vector<std::string>{"--help"});
+  const std::string usage = host.readRest();
+  EXPECT_EQ(host.wait(), 0);
+  EXPECT_TRUE(usage.starts_with("usage: OrvaleMediaRemoteHost")) << usage;
+  EXPECT_EQ(host.errorOutput(), "");
+}
+
+TEST(BridgeHost, WrongCommandLineAndMissingLibrary) {
+  BridgeProcess tooMany(ORVALE_BRIDGE_HOST, std::vector<std::string>{"a", "b"});
+  EXPECT_EQ(tooMany.wait(), 64);
+  EXPECT_TRUE(tooMany.errorOutput().starts_with("usage:")) << tooMany.errorOutput();
+
+  BridgeProcess missing(ORVALE_BRIDGE_HOST, std::vector<std::string>{"/nonexistent/lib.so"});
+  EXPECT_EQ(missing.wait(), 69);
+  EXPECT_NE(missing.errorOutput().find("/nonexistent/lib.so"), std::string::npos)
+      << missing.errorOutput();
+  EXPECT_EQ(missing.readRest(), "");
+}
+
+// Installed as <prefix>/bin/OrvaleMediaRemoteHost beside
+// <prefix>/lib/libOrvaleMediaRemoteHelper.so.1, the host needs no argument.
+TEST(BridgeHost, WithoutArgumentRunsTheLibraryInstalledBesideIt) {
+  namespace fs = std::filesystem;
+  const orvale::test::TempDir prefix("orvale-bridge-prefix");
+  const fs::path bin = fs::path(prefix.path()) / "bin", lib = fs::path(prefix.path()) / "lib";
+  fs::create_directories(bin);
+  fs::create_directories(lib);
+  fs::copy_file(ORVALE_BRIDGE_HOST, bin / "OrvaleMediaRemoteHost");
+  fs::copy_file(ORVALE_BRIDGE_FULL, lib / "libOrvaleMediaRemoteHelper.so.1");
+  BridgeProcess bridge((bin / "OrvaleMediaRemoteHost").string(), std::vector<std::string>{});
+  EXPECT_EQ(bridge.readLine(), "{\"type\":\"ready\"}");
+  EXPECT_EQ(bridge.readLine(), kEmptyRecord);
+  bridge.closeInput();
+  EXPECT_EQ(bridge.wait(), 0);
+
+  fs::remove(lib / "libOrvaleMediaRemoteHelper.so.1");
+  BridgeProcess none((bin / "OrvaleMediaRemoteHost").string(), std::vector<std::string>{});
+  EXPECT_EQ(none.wait(), 69);
+  EXPECT_NE(none.errorOutput().find("/bin/../lib/libOrvaleMediaRemoteHelper.so.1"),
+            std::string::npos)
+      << none.errorOutput();
 }
 
 }  // namespace

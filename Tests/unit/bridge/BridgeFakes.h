@@ -1,21 +1,24 @@
-// Fakes of the bridge's ports and of a MediaRemote framework, for the core's
-// unit tests. Each fake records what was asked of it into one shared event
-// list, so a test asserts the whole sequence in one expectation; the fake
-// queue's time moves only when the test calls advance().
+// Fakes of the bridge core's ports and of MediaRemote, for the core's unit
+// tests. Each fake records what was asked of it into one shared event list,
+// so a test asserts the whole sequence in one expectation; the fake queue's
+// time moves only when the test calls advance().
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
 #include <functional>
 #include <optional>
 #include <set>
-#include <utility>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "Binding.h"
+#include "MediaRemote.h"
 #include "Ports.h"
 #include "ThreadAnnotations.h"
 
@@ -25,31 +28,35 @@ using namespace std::chrono_literals;
 
 class Events {
  public:
-  void add(std::string event) EXCLUDES(mutex_) {
+  void add(std::string event) ORVALE_MR_EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     list_.push_back(std::move(event));
   }
-  std::vector<std::string> take() EXCLUDES(mutex_) {
+  std::vector<std::string> take() ORVALE_MR_EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     return std::exchange(list_, {});
   }
 
  private:
   Mutex mutex_;
-  std::vector<std::string> list_ GUARDED_BY(mutex_);
+  std::vector<std::string> list_ ORVALE_MR_GUARDED_BY(mutex_);
 };
 
 // A serial queue with virtual time. async() is safe from any thread; tasks
-// run only inside drain() and advance(), on the test's thread.
+// run only inside drain() and advance(), on the test's thread. With
+// failAsync or failAfter set, those calls throw as when out of memory.
 class FakeQueue final : public MainQueue {
  public:
-  void async(Task task) override EXCLUDES(mutex_) {
+  void async(Task task) override ORVALE_MR_EXCLUDES(mutex_) {
+    if (failAsync) throw std::bad_alloc();
     MutexLock lock(mutex_);
     ready_.push_back(std::move(task));
   }
   void after(std::chrono::nanoseconds delay, Task task) override {
+    if (failAfter) throw std::bad_alloc();
     timers_.push_back({now_ + delay, nextTimer_++, std::move(task)});
   }
+  void run() noexcept override { ran = true; }
 
   // Runs ready tasks, including those they submit, until none is left.
   void drain() {
@@ -91,6 +98,10 @@ class FakeQueue final : public MainQueue {
     return delays;
   }
 
+  std::atomic<bool> failAsync{false};
+  bool failAfter = false;
+  bool ran = false;
+
  private:
   struct Timer {
     std::chrono::nanoseconds due;
@@ -98,7 +109,7 @@ class FakeQueue final : public MainQueue {
     Task task;
   };
   Mutex mutex_;
-  std::deque<Task> ready_ GUARDED_BY(mutex_);
+  std::deque<Task> ready_ ORVALE_MR_GUARDED_BY(mutex_);
   std::chrono::nanoseconds now_{0};
   int nextTimer_ = 0;
   std::vector<Timer> timers_;  // test thread only
@@ -107,14 +118,14 @@ class FakeQueue final : public MainQueue {
 class RecordingOutput final : public Output {
  public:
   explicit RecordingOutput(Events& events) : events_(events) {}
-  void writeLine(std::string_view line) override {
+  void writeLine(std::string_view line) noexcept override {
     lines.emplace_back(line);
     std::string shown(line);
     if (!shown.empty() && shown.back() == '\n') shown.pop_back();
     events_.add("write " + shown);
     if (onWrite) onWrite();
   }
-  void exitProcess(int status) override { events_.add("exit " + std::to_string(status)); }
+  void exitProcess(int status) noexcept override { events_.add("exit " + std::to_string(status)); }
 
   std::vector<std::string> lines;
   std::function<void()> onWrite;  // runs after each line is recorded
@@ -123,171 +134,143 @@ class RecordingOutput final : public Output {
   Events& events_;
 };
 
-// A framework of scripted answers behind C functions; the functions reach it
-// through `current`, set by the test fixture.
+// Standard input the test feeds: start() keeps the handlers, which the test
+// then calls as the reader thread would.
+class FakeInput final : public CommandInput {
+ public:
+  explicit FakeInput(Events& events) : events_(events) {}
+  void start(std::function<void(std::string_view)> lineHandler,
+             std::function<void()> endedHandler) override {
+    if (failStart) throw std::runtime_error("no thread");
+    events_.add("readCommands");
+    line = std::move(lineHandler);
+    ended = std::move(endedHandler);
+  }
+
+  std::function<void(std::string_view)> line;
+  std::function<void()> ended;
+  bool failStart = false;
+
+ private:
+  Events& events_;
+};
+
+// A MediaRemote of scripted answers. Each query is answered later through
+// the queue, as the framework must.
 struct FakeMediaRemote {
-  explicit FakeMediaRemote(Events& e) : events(e) {}
+  FakeMediaRemote(Events& e, MainQueue& q) : events(e), queue(q) {}
 
   Events& events;
-  // The info served: none gives a null pointer.
-  std::optional<std::vector<OrvaleMRInfoEntry>> info;
-  unsigned char playing = 0;  // the byte handed to the callback
+  MainQueue& queue;
+  InfoDictionary info;  // empty: no information
+  bool playing = false;
   bool nullClient = false;
-  const char* bundleID = "com.example.own";
-  const char* parentBundleID = nullptr;
+  std::optional<std::string> bundleID = "com.example.own";
+  std::optional<std::string> parentBundleID;
   // While true, info queries wait until releaseInfo().
   bool holdInfo = false;
   // Runs inside each info query, before it is answered.
   std::function<void()> onGetInfo;
-  const OrvaleMRDispatchQueue* registeredQueue = nullptr;
+  // The storage lent with the last info query (its artwork's capacity).
+  std::size_t lentArtworkCapacity = 0;
 
-  struct HeldQuery {
-    const OrvaleMRDispatchQueue* queue;
-    OrvaleMRInfoCallback callback;
-    void* context;
-  };
-  std::vector<HeldQuery> held;
+  std::vector<InfoHandler> held;
 
-  void releaseInfo();
-
-  static inline FakeMediaRemote* current = nullptr;
-};
-
-namespace fake {
-
-struct InfoAnswer {
-  OrvaleMRInfoCallback callback;
-  void* context;
-  std::optional<std::vector<OrvaleMRInfoEntry>> entries;
-};
-
-inline void answerInfo(const OrvaleMRDispatchQueue* queue, OrvaleMRInfoCallback callback,
-                       void* context) {
-  auto* answer = new InfoAnswer{callback, context, FakeMediaRemote::current->info};
-  queue->submit(queue, [](void* c) {
-    auto* a = static_cast<InfoAnswer*>(c);
-    if (a->entries) {
-      const OrvaleMRInfo info{a->entries->data(), a->entries->size()};
-      a->callback(a->context, &info);
-    } else {
-      a->callback(a->context, nullptr);
-    }
-    delete a;
-  }, answer);
-}
-
-inline void registerForNotifications(const OrvaleMRDispatchQueue* queue) {
-  FakeMediaRemote::current->events.add("register");
-  FakeMediaRemote::current->registeredQueue = queue;
-}
-
-inline void getInfo(const OrvaleMRDispatchQueue* queue, OrvaleMRInfoCallback callback,
-                    void* context) {
-  FakeMediaRemote& fake = *FakeMediaRemote::current;
-  fake.events.add("getInfo");
-  if (fake.onGetInfo) fake.onGetInfo();
-  if (fake.holdInfo) {
-    fake.held.push_back({queue, callback, context});
-    return;
+  void releaseInfo() {
+    for (InfoHandler& handler : std::exchange(held, {})) answerInfo(std::move(handler));
   }
-  answerInfo(queue, callback, context);
-}
 
-struct PlayingAnswer {
-  OrvaleMRIsPlayingCallback callback;
-  void* context;
-  unsigned char playing;
+  void answerInfo(InfoHandler handler) {
+    queue.async([this, handler = std::move(handler)] { handler(info); });
+  }
+
+  // The function of `entry` over this fake.
+  void bind(MediaRemoteEntry entry, MediaRemoteTable& mr);
 };
-
-inline void getIsPlaying(const OrvaleMRDispatchQueue* queue, OrvaleMRIsPlayingCallback callback,
-                         void* context) {
-  FakeMediaRemote::current->events.add("getIsPlaying");
-  auto* answer = new PlayingAnswer{callback, context, FakeMediaRemote::current->playing};
-  queue->submit(queue, [](void* c) {
-    auto* a = static_cast<PlayingAnswer*>(c);
-    a->callback(a->context, a->playing);
-    delete a;
-  }, answer);
-}
 
 inline int theClient = 0;
 
-struct ClientAnswer {
-  OrvaleMRClientCallback callback;
-  void* context;
-  OrvaleMRNowPlayingClientRef client;
-};
-
-inline void getClient(const OrvaleMRDispatchQueue* queue, OrvaleMRClientCallback callback,
-                      void* context) {
-  FakeMediaRemote::current->events.add("getClient");
-  auto* client = FakeMediaRemote::current->nullClient
-                     ? nullptr
-                     : reinterpret_cast<OrvaleMRNowPlayingClientRef>(&theClient);
-  auto* answer = new ClientAnswer{callback, context, client};
-  queue->submit(queue, [](void* c) {
-    auto* a = static_cast<ClientAnswer*>(c);
-    a->callback(a->context, a->client);
-    delete a;
-  }, answer);
+inline void FakeMediaRemote::bind(MediaRemoteEntry entry, MediaRemoteTable& mr) {
+  switch (entry) {
+    case MediaRemoteEntry::registerForNowPlayingNotifications:
+      mr.registerForNowPlayingNotifications = [this] { events.add("register"); };
+      return;
+    case MediaRemoteEntry::getNowPlayingInfo:
+      mr.getNowPlayingInfo = [this](InfoDictionary storage, InfoHandler handler) {
+        events.add("getInfo");
+        lentArtworkCapacity = 0;
+        const auto artwork = storage.find(kInfoArtworkData);
+        if (artwork != storage.end()) {
+          if (const auto* data = std::get_if<DataValue>(&artwork->second)) {
+            lentArtworkCapacity = data->bytes.capacity();
+          }
+        }
+        if (onGetInfo) onGetInfo();
+        if (holdInfo) {
+          held.push_back(std::move(handler));
+          return;
+        }
+        answerInfo(std::move(handler));
+      };
+      return;
+    case MediaRemoteEntry::getNowPlayingApplicationIsPlaying:
+      mr.getNowPlayingApplicationIsPlaying = [this](PlayingHandler handler) {
+        events.add("getIsPlaying");
+        queue.async([handler = std::move(handler), playing = playing] { handler(playing); });
+      };
+      return;
+    case MediaRemoteEntry::getNowPlayingClient:
+      mr.getNowPlayingClient = [this](ClientHandler handler) {
+        events.add("getClient");
+        const auto* client =
+            nullClient ? nullptr : reinterpret_cast<const NowPlayingClient*>(&theClient);
+        queue.async([handler = std::move(handler), client] { handler(client); });
+      };
+      return;
+    case MediaRemoteEntry::clientGetBundleIdentifier:
+      mr.clientGetBundleIdentifier = [this](const NowPlayingClient& client) {
+        events.add(&client == reinterpret_cast<const NowPlayingClient*>(&theClient)
+                       ? "bundleID"
+                       : "bundleID(other client)");
+        return bundleID;
+      };
+      return;
+    case MediaRemoteEntry::clientGetParentAppBundleIdentifier:
+      mr.clientGetParentAppBundleIdentifier = [this](const NowPlayingClient& client) {
+        events.add(&client == reinterpret_cast<const NowPlayingClient*>(&theClient)
+                       ? "parentBundleID"
+                       : "parentBundleID(other client)");
+        return parentBundleID;
+      };
+      return;
+    case MediaRemoteEntry::sendCommand:
+      mr.sendCommand = [this](std::int32_t command) {
+        events.add("sendCommand " + std::to_string(command));
+      };
+      return;
+    case MediaRemoteEntry::setElapsedTime:
+      mr.setElapsedTime = [this](double seconds) {
+        char text[64];
+        std::snprintf(text, sizeof text, "setElapsedTime %.17g", seconds);
+        events.add(text);
+      };
+      return;
+  }
 }
 
-inline const char* bundleIdentifier(OrvaleMRNowPlayingClientRef client) {
-  FakeMediaRemote::current->events.add(client == nullptr ? "bundleID(null)" : "bundleID");
-  return FakeMediaRemote::current->bundleID;
-}
-
-inline const char* parentBundleIdentifier(OrvaleMRNowPlayingClientRef client) {
-  FakeMediaRemote::current->events.add(client == nullptr ? "parentBundleID(null)"
-                                                         : "parentBundleID");
-  return FakeMediaRemote::current->parentBundleID;
-}
-
-inline unsigned char sendCommand(std::int32_t command, const void* options) {
-  FakeMediaRemote::current->events.add("sendCommand " + std::to_string(command) +
-                                       (options == nullptr ? " null" : " options"));
-  return 1;
-}
-
-inline void setElapsedTime(double seconds) {
-  char text[64];
-  std::snprintf(text, sizeof text, "setElapsedTime %.17g", seconds);
-  FakeMediaRemote::current->events.add(text);
-}
-
-inline void* const kFunctions[8] = {
-    reinterpret_cast<void*>(&registerForNotifications),
-    reinterpret_cast<void*>(&getInfo),
-    reinterpret_cast<void*>(&getIsPlaying),
-    reinterpret_cast<void*>(&getClient),
-    reinterpret_cast<void*>(&bundleIdentifier),
-    reinterpret_cast<void*>(&parentBundleIdentifier),
-    reinterpret_cast<void*>(&sendCommand),
-    reinterpret_cast<void*>(&setElapsedTime),
-};
-
-}  // namespace fake
-
-inline void FakeMediaRemote::releaseInfo() {
-  auto queries = std::exchange(held, {});
-  for (const HeldQuery& query : queries) fake::answerInfo(query.queue, query.callback, query.context);
-}
-
-// A loader over the fake framework; `missing` names the symbols it lacks.
-class FakeLoader final : public DynamicLoader {
+// A loader over the fake; `missing` names the symbols it lacks.
+class FakeLoader final : public MediaRemoteLoader {
  public:
-  explicit FakeLoader(Events& events) : events_(events) {}
+  FakeLoader(Events& events, FakeMediaRemote& fake) : events_(events), fake_(fake) {}
   bool open(const char* path) override {
     events_.add(std::string("open ") + path);
     return opens;
   }
-  void* symbol(const char* name) override {
-    events_.add(std::string("lookup ") + name);
-    if (missing.count(name) != 0) return nullptr;
-    for (int i = 0; i < 8; ++i) {
-      if (std::string_view(name) == kMediaRemoteSymbols[i]) return fake::kFunctions[i];
-    }
-    return nullptr;
+  void lookUp(MediaRemoteEntry entry, MediaRemoteTable& mr) override {
+    const char* symbol = kMediaRemoteSymbols[static_cast<int>(entry)];
+    events_.add(std::string("lookup ") + symbol);
+    if (missing.count(symbol) != 0) return;
+    fake_.bind(entry, mr);
   }
 
   bool opens = true;
@@ -295,6 +278,7 @@ class FakeLoader final : public DynamicLoader {
 
  private:
   Events& events_;
+  FakeMediaRemote& fake_;
 };
 
 }  // namespace orvale::mediaremote::testing

@@ -1,3 +1,4 @@
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -6,13 +7,13 @@
 
 #include "Bridge.h"
 #include "BridgeFakes.h"
-#include "InfoEntries.h"
 
 namespace orvale::mediaremote {
 namespace {
 
 using namespace testing;  // the fakes
 using Strings = std::vector<std::string>;
+using Delays = std::vector<std::chrono::nanoseconds>;
 
 Strings lookups() {
   Strings events = {"open /fake/MediaRemote"};
@@ -25,87 +26,88 @@ Strings concat(Strings a, const Strings& b) {
   return a;
 }
 
-class BridgeTest : public ::testing::Test {
- protected:
-  BridgeTest() { FakeMediaRemote::current = &fake; }
-  ~BridgeTest() override { FakeMediaRemote::current = nullptr; }
+InfoDictionary titled(const std::string& title) { return {{std::string(kInfoTitle), StringValue{title}}}; }
 
-  bool start() {
-    return bridge.start(loader, "/fake/MediaRemote", [this] { events.add("readCommands"); });
-  }
+// One bridge over the fakes.
+struct Harness {
+  Harness() = default;
+
+  bool start() { return bridge.start(loader, "/fake/MediaRemote", input); }
+
+  Events events;
+  FakeQueue queue;
+  FakeMediaRemote fake{events, queue};
+  RecordingOutput output{events};
+  FakeLoader loader{events, fake};
+  FakeInput input{events};
+  NotificationCenter center;
+  MediaRemoteTable mr;
+  Bridge bridge{mr, queue, output, center};
+};
+
+class BridgeTest : public ::testing::Test, protected Harness {
+ protected:
   // Starts, runs the first refresh and forgets the events so far.
   void started() {
     ASSERT_TRUE(start());
     queue.drain();
     events.take();
   }
-  void post(const char* name) {
-    const OrvaleMRNotificationCenter* center = bridge.queueHandle()->defaultCenter;
-    center->post(center, name);
-  }
-
-  Events events;
-  FakeMediaRemote fake{events};
-  FakeQueue queue;
-  RecordingOutput output{events};
-  FakeLoader loader{events};
-  MediaRemoteTable mr{};
-  Bridge bridge{mr, queue, output};
 };
 
 constexpr const char* kReady = "write {\"type\":\"ready\"}";
 constexpr const char* kEmpty = "write {\"type\":\"nowPlaying\",\"empty\":true}";
+const Strings kChain = {"getInfo", "getIsPlaying", "getClient", "parentBundleID", "bundleID",
+                        kEmpty};
 
 TEST_F(BridgeTest, StartUpRunsInOrder) {
   ASSERT_TRUE(start());
   EXPECT_EQ(events.take(), concat(lookups(), {"register", kReady, "getInfo", "readCommands"}));
-  EXPECT_EQ(fake.registeredQueue, bridge.queueHandle());
-  ASSERT_NE(fake.registeredQueue->defaultCenter, nullptr);
-
   queue.drain();  // the first record needs no notification
-  EXPECT_EQ(events.take(), (Strings{"getIsPlaying", "getClient", "parentBundleID", "bundleID",
-                                    kEmpty}));
+  EXPECT_EQ(events.take(), Strings(kChain.begin() + 1, kChain.end()));
   EXPECT_EQ(queue.pendingTimers(), 0u);
+}
+
+TEST_F(BridgeTest, RunStartsThenRunsTheMainQueue) {
+  bridge.run(loader, "/fake/MediaRemote", input);
+  EXPECT_TRUE(queue.ran);
+  EXPECT_EQ(output.lines.front(), "{\"type\":\"ready\"}\n");
 }
 
 TEST_F(BridgeTest, ObserversAreInPlaceBeforeTheReadyRecord) {
   output.onWrite = [this] {
     output.onWrite = nullptr;
-    post(ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE);
+    center.post(kInfoDidChangeNotification);
   };
   ASSERT_TRUE(start());
   queue.drain();
   EXPECT_EQ(output.lines.front(), "{\"type\":\"ready\"}\n");
-  EXPECT_EQ(queue.timerDelays(), (std::vector<std::chrono::nanoseconds>{50ms}));
+  EXPECT_EQ(queue.timerDelays(), (Delays{50ms}));
 }
 
 TEST_F(BridgeTest, FrameworkThatDoesNotOpenGivesOneErrorRecordAndStatusTwo) {
   loader.opens = false;
-  EXPECT_FALSE(start());
+  bridge.run(loader, "/fake/MediaRemote", input);
   EXPECT_EQ(events.take(),
             (Strings{"open /fake/MediaRemote",
                      "write {\"type\":\"error\",\"message\":\"MediaRemote.framework could not be "
                      "loaded\"}",
                      "exit 2"}));
+  EXPECT_FALSE(queue.ran);
 }
 
 TEST_F(BridgeTest, MissingRequiredFunctionLooksUpAllEightThenStatusThree) {
   for (const int required : {0, 1, 2, 6}) {
     SCOPED_TRACE(kMediaRemoteSymbols[required]);
-    Events caseEvents;
-    FakeLoader caseLoader(caseEvents);
-    caseLoader.missing = {kMediaRemoteSymbols[required]};
-    RecordingOutput caseOutput(caseEvents);
-    MediaRemoteTable table{};
-    Bridge caseBridge(table, queue, caseOutput);
-    EXPECT_FALSE(caseBridge.start(caseLoader, "/fake/MediaRemote",
-                                  [&] { caseEvents.add("readCommands"); }));
-    EXPECT_EQ(caseEvents.take(),
+    Harness h;
+    h.loader.missing = {kMediaRemoteSymbols[required]};
+    h.bridge.run(h.loader, "/fake/MediaRemote", h.input);
+    EXPECT_EQ(h.events.take(),
               concat(lookups(), {"write {\"type\":\"error\",\"message\":\"MediaRemote is missing "
                                  "functions Orvale needs\"}",
                                  "exit 3"}));
+    EXPECT_FALSE(h.queue.ran);
   }
-  EXPECT_TRUE(events.take().empty());
 }
 
 TEST_F(BridgeTest, MissingOptionalFunctionsStillStart) {
@@ -117,20 +119,33 @@ TEST_F(BridgeTest, MissingOptionalFunctionsStillStart) {
                                               "getIsPlaying", kEmpty}));
 }
 
+// Anything unexpected during start-up ends like the start-up errors: one
+// error record and a status of its own.
+TEST_F(BridgeTest, UnexpectedStartUpFailureGivesAnErrorRecordAndStatusFour) {
+  input.failStart = true;
+  bridge.run(loader, "/fake/MediaRemote", input);
+  EXPECT_EQ(events.take(),
+            concat(lookups(), {"register", kReady, "getInfo",
+                               "write {\"type\":\"error\",\"message\":\"The now-playing bridge "
+                               "could not start\"}",
+                               "exit 4"}));
+  EXPECT_FALSE(queue.ran);
+  EXPECT_EQ(output.lines.back(), kStartFailedLine);
+}
+
 TEST_F(BridgeTest, EachNotificationSchedulesOneMergedRefresh) {
   started();
-  for (const char* name : kObservedNotifications) {
+  for (const std::string_view name : kObservedNotifications) {
     SCOPED_TRACE(name);
-    for (int i = 0; i < 5; ++i) post(name);
+    for (int i = 0; i < 5; ++i) center.post(name);
     queue.drain();
-    EXPECT_EQ(queue.timerDelays(), (std::vector<std::chrono::nanoseconds>{50ms}));
+    EXPECT_EQ(queue.timerDelays(), (Delays{50ms}));
     queue.advance(49ms);
     EXPECT_TRUE(events.take().empty());
     queue.advance(1ms);
-    EXPECT_EQ(events.take(), (Strings{"getInfo", "getIsPlaying", "getClient", "parentBundleID",
-                                      "bundleID", kEmpty}));
+    EXPECT_EQ(events.take(), kChain);
   }
-  post("kMRMediaRemoteSomethingElseDidChangeNotification");
+  center.post("kMRMediaRemoteSomethingElseDidChangeNotification");
   queue.advance(1s);
   EXPECT_TRUE(events.take().empty());
 }
@@ -138,10 +153,10 @@ TEST_F(BridgeTest, EachNotificationSchedulesOneMergedRefresh) {
 TEST_F(BridgeTest, NotificationWhileAChainRunsGivesASecondRecord) {
   started();
   fake.holdInfo = true;
-  post(ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE);
+  center.post(kInfoDidChangeNotification);
   queue.advance(50ms);
   EXPECT_EQ(events.take(), (Strings{"getInfo"}));
-  post(ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE);  // the delayed refresh has started
+  center.post(kIsPlayingDidChangeNotification);  // the delayed refresh has started
   queue.drain();
   EXPECT_EQ(queue.pendingTimers(), 1u);
   fake.releaseInfo();
@@ -161,7 +176,7 @@ TEST_F(BridgeTest, RequestDuringTheDelayedRefreshSchedulesAnother) {
     bridge.scheduleRefresh();
   };
   queue.advance(50ms);
-  EXPECT_EQ(queue.timerDelays(), (std::vector<std::chrono::nanoseconds>{50ms}));
+  EXPECT_EQ(queue.timerDelays(), (Delays{50ms}));
   queue.advance(50ms);
   EXPECT_EQ(output.lines.size(), 4u);  // ready, first, and one per refresh
 }
@@ -171,7 +186,7 @@ TEST_F(BridgeTest, PostsFromOtherThreadsReachTheMainQueue) {
   std::vector<std::thread> posters;
   for (int t = 0; t < 4; ++t) {
     posters.emplace_back([this] {
-      for (int i = 0; i < 100; ++i) post(ORVALE_MR_NOTIFICATION_APPLICATION_DID_CHANGE);
+      for (int i = 0; i < 100; ++i) center.post(kApplicationDidChangeNotification);
     });
   }
   for (auto& poster : posters) poster.join();
@@ -184,8 +199,8 @@ TEST_F(BridgeTest, BundleIdentifierRules) {
     const char* name;
     std::set<std::string> missing;
     bool nullClient;
-    const char* parent;
-    const char* own;
+    std::optional<std::string> parent;
+    std::optional<std::string> own;
     std::optional<std::string> bundleID;
     Strings calls;  // after getIsPlaying
   } cases[] = {
@@ -193,93 +208,68 @@ TEST_F(BridgeTest, BundleIdentifierRules) {
        {"getClient", "parentBundleID"}},
       {"empty parent", {}, false, "", "com.own", "com.own",
        {"getClient", "parentBundleID", "bundleID"}},
-      {"null parent", {}, false, nullptr, "com.own", "com.own",
-       {"getClient", "parentBundleID", "bundleID"}},
-      {"parent not UTF-8", {}, false, "com.\xff", "com.own", "com.own",
+      {"no parent", {}, false, std::nullopt, "com.own", "com.own",
        {"getClient", "parentBundleID", "bundleID"}},
       {"no parent function", {kMediaRemoteSymbols[5]}, false, "com.parent", "com.own", "com.own",
        {"getClient", "bundleID"}},
       {"null client", {}, true, "com.parent", "com.own", std::nullopt, {"getClient"}},
-      {"no identifier at all", {}, false, nullptr, nullptr, std::nullopt,
+      {"no identifier at all", {}, false, std::nullopt, std::nullopt, std::nullopt,
        {"getClient", "parentBundleID", "bundleID"}},
       {"no client function", {kMediaRemoteSymbols[3]}, false, "com.parent", "com.own",
        std::nullopt, {}},
       {"no bundle function", {kMediaRemoteSymbols[4]}, false, "com.parent", "com.own",
        std::nullopt, {}},
   };
-  const char* title = "Song";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Events caseEvents;
-    FakeMediaRemote caseFake(caseEvents);
-    FakeMediaRemote::current = &caseFake;
-    caseFake.info = std::vector<OrvaleMRInfoEntry>{stringEntry(ORVALE_MR_INFO_TITLE, title)};
-    caseFake.playing = true;
-    caseFake.nullClient = c.nullClient;
-    caseFake.parentBundleID = c.parent;
-    caseFake.bundleID = c.own;
-    FakeLoader caseLoader(caseEvents);
-    caseLoader.missing = c.missing;
-    RecordingOutput caseOutput(caseEvents);
-    MediaRemoteTable table{};
-    FakeQueue caseQueue;
-    Bridge caseBridge(table, caseQueue, caseOutput);
-    ASSERT_TRUE(caseBridge.start(caseLoader, "/fake/MediaRemote", [] {}));
-    caseEvents.take();
-    caseQueue.drain();
+    Harness h;
+    h.fake.info = titled("Song");
+    h.fake.playing = true;
+    h.fake.nullClient = c.nullClient;
+    h.fake.parentBundleID = c.parent;
+    h.fake.bundleID = c.own;
+    h.loader.missing = c.missing;
+    ASSERT_TRUE(h.start());
+    h.events.take();
+    h.queue.drain();
     Strings expected = concat({"getIsPlaying"}, c.calls);
     Record record = Record::parse(R"({"type":"nowPlaying","playing":true,"title":"Song"})");
     if (c.bundleID) record["bundleID"] = *c.bundleID;
     expected.push_back("write " + record.dump());
-    EXPECT_EQ(caseEvents.take(), expected);
-  }
-  FakeMediaRemote::current = &fake;
-}
-
-TEST_F(BridgeTest, PlayingIsAnyNonzeroByte) {
-  fake.nullClient = true;
-  fake.info = std::vector<OrvaleMRInfoEntry>{stringEntry(ORVALE_MR_INFO_TITLE, "T")};
-  started();
-  for (const unsigned char byte : {0, 1, 2, 255}) {
-    fake.playing = byte;
-    bridge.refresh();
-    queue.drain();
-    EXPECT_EQ(output.lines.back(),
-              std::string("{\"type\":\"nowPlaying\",\"playing\":") + (byte != 0 ? "true" : "false") +
-                  ",\"title\":\"T\"}\n")
-        << int{byte};
-  }
-}
-
-TEST_F(BridgeTest, NullAndEmptyInfoGiveTheEmptyRecord) {
-  for (const bool null : {true, false}) {
-    fake.info = null ? std::nullopt : std::optional<std::vector<OrvaleMRInfoEntry>>({});
-    fake.playing = true;
-    started();
-    bridge.refresh();
-    queue.drain();
-    EXPECT_EQ(output.lines.back(), "{\"type\":\"nowPlaying\",\"empty\":true}\n") << null;
+    EXPECT_EQ(h.events.take(), expected);
   }
 }
 
 TEST_F(BridgeTest, ArtworkMemoryLastsAcrossRefreshes) {
   fake.nullClient = true;
-  fake.info = std::vector<OrvaleMRInfoEntry>{dataEntry(ORVALE_MR_INFO_ARTWORK_DATA, "X")};
+  const InfoDictionary withArtwork = {{std::string(kInfoArtworkData), DataValue{"X"}}};
+  fake.info = withArtwork;
   started();  // first record: artwork in full
+  for (const InfoDictionary& info : {withArtwork, titled("T"), withArtwork}) {
+    fake.info = info;
+    bridge.refresh();
+    queue.drain();
+  }
+  EXPECT_EQ(output.lines,
+            (Strings{"{\"type\":\"ready\"}\n",
+                     "{\"type\":\"nowPlaying\",\"playing\":false,\"artwork\":\"WA==\"}\n",
+                     "{\"type\":\"nowPlaying\",\"playing\":false,\"artworkUnchanged\":true}\n",
+                     "{\"type\":\"nowPlaying\",\"playing\":false,\"title\":\"T\"}\n",
+                     "{\"type\":\"nowPlaying\",\"playing\":false,\"artwork\":\"WA==\"}\n"}));
+}
+
+// A finished chain's info goes back as the storage of the next query, so
+// large artwork is copied into memory the bridge already has.
+TEST_F(BridgeTest, TheNextQueryGetsTheMemoryOfTheLastInfo) {
+  const std::string artwork(1 << 20, 'a');
+  fake.info = {{std::string(kInfoArtworkData), DataValue{artwork}}};
+  started();
   bridge.refresh();
+  EXPECT_GE(fake.lentArtworkCapacity, artwork.size());
   queue.drain();
-  fake.info = std::vector<OrvaleMRInfoEntry>{stringEntry(ORVALE_MR_INFO_TITLE, "T")};
-  bridge.refresh();
-  queue.drain();
-  fake.info = std::vector<OrvaleMRInfoEntry>{dataEntry(ORVALE_MR_INFO_ARTWORK_DATA, "X")};
-  bridge.refresh();
-  queue.drain();
-  ASSERT_EQ(output.lines.size(), 5u);
-  EXPECT_EQ(output.lines[1], "{\"type\":\"nowPlaying\",\"playing\":false,\"artwork\":\"WA==\"}\n");
-  EXPECT_EQ(output.lines[2],
-            "{\"type\":\"nowPlaying\",\"playing\":false,\"artworkUnchanged\":true}\n");
-  EXPECT_EQ(output.lines[3], "{\"type\":\"nowPlaying\",\"playing\":false,\"title\":\"T\"}\n");
-  EXPECT_EQ(output.lines[4], "{\"type\":\"nowPlaying\",\"playing\":false,\"artwork\":\"WA==\"}\n");
+  EXPECT_EQ(output.lines.back(),
+            "{\"type\":\"nowPlaying\",\"playing\":false,\"bundleID\":\"com.example.own\","
+            "\"artworkUnchanged\":true}\n");
 }
 
 TEST_F(BridgeTest, TransportCommands) {
@@ -288,22 +278,21 @@ TEST_F(BridgeTest, TransportCommands) {
     bridge.handleCommand(line);
   }
   queue.advance(1s);
-  EXPECT_EQ(events.take(), (Strings{"sendCommand 0 null", "sendCommand 1 null", "sendCommand 2 null",
-                                    "sendCommand 4 null", "sendCommand 5 null"}));
+  EXPECT_EQ(events.take(), (Strings{"sendCommand 0", "sendCommand 1", "sendCommand 2",
+                                    "sendCommand 4", "sendCommand 5"}));
 }
 
 TEST_F(BridgeTest, SeekSetsThePositionAndRefreshesFiftyMillisecondsLater) {
   started();
   bridge.handleCommand("seek   30");
   EXPECT_EQ(events.take(), (Strings{"setElapsedTime 30"}));
-  EXPECT_EQ(queue.timerDelays(), (std::vector<std::chrono::nanoseconds>{50ms}));
+  EXPECT_EQ(queue.timerDelays(), (Delays{50ms}));
   bridge.handleCommand("seek abc");
   bridge.handleCommand("seek -5");
   EXPECT_EQ(events.take(), (Strings{"setElapsedTime 0", "setElapsedTime -5"}));
   EXPECT_EQ(queue.pendingTimers(), 1u);  // merged
   queue.advance(50ms);
-  EXPECT_EQ(events.take(), (Strings{"getInfo", "getIsPlaying", "getClient", "parentBundleID",
-                                    "bundleID", kEmpty}));
+  EXPECT_EQ(events.take(), kChain);
 }
 
 TEST_F(BridgeTest, SeekWithoutTheElapsedTimeFunctionDoesNothing) {
@@ -315,12 +304,62 @@ TEST_F(BridgeTest, SeekWithoutTheElapsedTimeFunctionDoesNothing) {
   EXPECT_TRUE(events.take().empty());
 }
 
+TEST_F(BridgeTest, LinesReadBecomeCommandsOnTheMainQueue) {
+  started();
+  input.line("  play \r\n");
+  input.line("\xff\xfe\n");
+  input.line("   \n");
+  input.line("seek 2");
+  EXPECT_TRUE(events.take().empty()) << "nothing runs on the reader thread";
+  queue.drain();
+  EXPECT_EQ(events.take(), (Strings{"sendCommand 0", "setElapsedTime 2"}));
+}
+
+// End of input is queued behind the commands read before it, so each runs
+// before the process ends, the last line without a line feed included.
+TEST_F(BridgeTest, EndOfInputEndsTheProcessAfterTheCommandsReadBeforeIt) {
+  started();
+  input.line("next\n");
+  input.line("previous");
+  input.ended();
+  EXPECT_TRUE(events.take().empty());
+  queue.drain();
+  EXPECT_EQ(events.take(), (Strings{"sendCommand 4", "sendCommand 5", "exit 0"}));
+}
+
 TEST_F(BridgeTest, UnwritableRecordsAreSkipped) {
   started();
   Record record = Record::object();
   record["n"] = std::numeric_limits<double>::quiet_NaN();
   bridge.emit(record);
   EXPECT_TRUE(events.take().empty());
+}
+
+// Failures inside the bridge stay there: nothing throws to the event loop,
+// the reader thread or the framework, and the bridge goes on afterwards.
+TEST_F(BridgeTest, FailuresAreContained) {
+  started();
+
+  queue.failAfter = true;  // the timer cannot be armed
+  bridge.scheduleRefresh();
+  queue.failAfter = false;
+  bridge.scheduleRefresh();  // not blocked by the failed one
+  EXPECT_EQ(queue.pendingTimers(), 1u);
+  queue.advance(50ms);
+  EXPECT_EQ(events.take(), kChain);
+
+  queue.failAsync = true;  // out of memory on the reader thread
+  input.line("play\n");
+  input.ended();  // cannot be queued: ends at once
+  queue.failAsync = false;
+  EXPECT_EQ(events.take(), (Strings{"exit 0"}));
+
+  mr.sendCommand = [](std::int32_t) { throw std::runtime_error("framework"); };
+  bridge.handleCommand("play");
+  mr.getNowPlayingApplicationIsPlaying = [](const PlayingHandler&) { throw std::bad_alloc(); };
+  bridge.refresh();
+  queue.drain();
+  EXPECT_EQ(events.take(), (Strings{"getInfo"})) << "the chain ends without a record";
 }
 
 }  // namespace

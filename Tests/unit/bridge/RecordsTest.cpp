@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "InfoEntries.h"
 #include "Records.h"
 
 namespace orvale::mediaremote {
@@ -16,14 +15,26 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-using namespace testing;  // the entry builders
-
-InfoDictionary copyOf(const std::vector<OrvaleMRInfoEntry>& entries) {
-  const OrvaleMRInfo info{entries.data(), entries.size()};
-  return copyInfo(&info);
+std::string line(const Record& record) {
+  std::string text;
+  return recordLine(record, text) ? text : "<none>";
 }
 
-std::string line(const Record& record) { return recordLine(record).value_or("<none>"); }
+std::string base64(std::string_view bytes) {
+  std::string text = "left over";
+  base64Encode(bytes, text);
+  return text;
+}
+
+Record nowPlaying(const InfoDictionary& info, bool playing,
+                  const std::optional<std::string>& bundleID, std::uint64_t& last) {
+  std::string artworkText;
+  return nowPlayingRecord(info, playing, bundleID, last, artworkText);
+}
+
+std::pair<std::string, InfoValue> entry(std::string_view key, InfoValue value) {
+  return {std::string(key), std::move(value)};
+}
 
 TEST(Base64Test, Rfc4648Vectors) {
   static const struct {
@@ -34,29 +45,22 @@ TEST(Base64Test, Rfc4648Vectors) {
       {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(base64Encode(c.in), c.out) << "input: \"" << c.in << "\"";
+    EXPECT_EQ(base64(c.in), c.out) << "input: \"" << c.in << "\"";
   }
 }
 
 TEST(Base64Test, BinaryBytesUseTheStandardAlphabet) {
-  EXPECT_EQ(base64Encode(std::string("\xfb\xff\xbf", 3)), "+/+/");
-  EXPECT_EQ(base64Encode(std::string("\0\0\0", 3)), "AAAA");
-  EXPECT_EQ(base64Encode(std::string("\xff", 1)), "/w==");
-  EXPECT_EQ(base64Encode(std::string("\xff\xff", 2)), "//8=");
+  EXPECT_EQ(base64(std::string("\xfb\xff\xbf", 3)), "+/+/");
+  EXPECT_EQ(base64(std::string("\0\0\0", 3)), "AAAA");
+  EXPECT_EQ(base64(std::string("\xff", 1)), "/w==");
+  EXPECT_EQ(base64(std::string("\xff\xff", 2)), "//8=");
 }
 
 TEST(Base64Test, NoLineBreaksInLongInput) {
   const std::string bytes(1 << 20, '\x5a');
-  const std::string text = base64Encode(bytes);
+  const std::string text = base64(bytes);
   EXPECT_EQ(text.size(), (bytes.size() + 2) / 3 * 4);
   EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
-}
-
-TEST(ArtworkSignatureTest, HashOfTheBytesXorLengthShiftedBySeven) {
-  for (const std::string& bytes : {std::string("X"), std::string(1000, 'a'), std::string("\0\1", 2)}) {
-    const std::uint64_t hash = std::hash<std::string_view>{}(bytes);
-    EXPECT_EQ(artworkSignature(bytes), hash ^ (std::uint64_t{bytes.size()} << 7)) << bytes.size();
-  }
 }
 
 TEST(ArtworkSignatureTest, EqualBytesEqualSignaturesDifferentBytesDiffer) {
@@ -66,19 +70,17 @@ TEST(ArtworkSignatureTest, EqualBytesEqualSignaturesDifferentBytesDiffer) {
 }
 
 TEST(ValueFilterTest, StringOrNilAndNumberOrNil) {
-  const std::string text = "text";
-  const std::string bytes = "bytes";
-  const InfoDictionary info = copyOf({
-      stringEntry("string", text),
-      numberEntry("number", 2.5),
-      numberEntry("nan", kNaN),
-      numberEntry("inf", kInf),
-      numberEntry("-inf", -kInf),
-      dateEntry("date", 3.5),
-      dataEntry("data", bytes),
-      booleanEntry("boolean", true),
-      otherEntry("other"),
-  });
+  const InfoDictionary info = {
+      entry("string", StringValue{"text"}),
+      entry("number", NumberValue{2.5}),
+      entry("nan", NumberValue{kNaN}),
+      entry("inf", NumberValue{kInf}),
+      entry("-inf", NumberValue{-kInf}),
+      entry("date", DateValue{3.5}),
+      entry("data", DataValue{"bytes"}),
+      entry("boolean", BooleanValue{true}),
+      entry("other", OtherValue{}),
+  };
   static const struct {
     const char* key;
     const char* string;  // null: none
@@ -105,44 +107,6 @@ TEST(ValueFilterTest, StringOrNilAndNumberOrNil) {
   EXPECT_EQ(numberOrNil(nullptr), std::nullopt);
 }
 
-TEST(CopyInfoTest, NullGivesTheEmptyDictionary) {
-  EXPECT_TRUE(copyInfo(nullptr).empty());
-  const OrvaleMRInfo none{nullptr, 3};
-  EXPECT_TRUE(copyInfo(&none).empty());
-}
-
-TEST(CopyInfoTest, KeysAndKindsAreCopied) {
-  std::string text = "Title";
-  std::string bytes("\x01\x00\x02", 3);
-  std::vector<OrvaleMRInfoEntry> entries = {
-      stringEntry("a", text), dataEntry("b", bytes), otherEntry(nullptr),
-      numberEntry("c", 1), numberEntry("c", 2),  // the later one wins
-      {"d", {99, nullptr, 0, 0, 0}},             // unknown kind
-  };
-  const InfoDictionary info = copyOf(entries);
-  text = "changed";  // the copy does not alias the framework's storage
-  bytes[0] = 'z';
-  EXPECT_EQ(info.size(), 4u);
-  EXPECT_EQ(*stringOrNil(valueForKey(info, "a")), "Title");
-  EXPECT_EQ(std::get<DataValue>(*valueForKey(info, "b")).bytes, std::string("\x01\x00\x02", 3));
-  EXPECT_EQ(numberOrNil(valueForKey(info, "c")), 2.0);
-  EXPECT_TRUE(std::holds_alternative<OtherValue>(*valueForKey(info, "d")));
-}
-
-TEST(CopyInfoTest, UnusableStringsAndDatesBecomeOtherValues) {
-  const std::string invalid = "ab\xff";
-  const std::string surrogate = "\xed\xa0\x80";
-  const InfoDictionary info = copyOf({
-      stringEntry("invalid", invalid),
-      stringEntry("surrogate", surrogate),
-      dateEntry("nanDate", kNaN),
-      dateEntry("infDate", kInf),
-  });
-  for (const char* key : {"invalid", "surrogate", "nanDate", "infDate"}) {
-    EXPECT_TRUE(std::holds_alternative<OtherValue>(*valueForKey(info, key))) << key;
-  }
-}
-
 TEST(RecordTest, ReadyAndErrorRecords) {
   EXPECT_EQ(line(readyRecord()), "{\"type\":\"ready\"}\n");
   EXPECT_EQ(line(errorRecord("MediaRemote.framework could not be loaded")),
@@ -150,58 +114,62 @@ TEST(RecordTest, ReadyAndErrorRecords) {
 }
 
 TEST(RecordTest, FullRecordCarriesEveryKey) {
-  const std::string title = "Song \"1\"\n", artist = "Artist", album = "Album", art = "PNG";
-  const InfoDictionary info = copyOf({
-      stringEntry(ORVALE_MR_INFO_TITLE, title),
-      stringEntry(ORVALE_MR_INFO_ARTIST, artist),
-      stringEntry(ORVALE_MR_INFO_ALBUM, album),
-      numberEntry(ORVALE_MR_INFO_DURATION, 245.5),
-      numberEntry(ORVALE_MR_INFO_ELAPSED_TIME, 12.25),
-      numberEntry(ORVALE_MR_INFO_PLAYBACK_RATE, 1),
-      dateEntry(ORVALE_MR_INFO_TIMESTAMP, 1700000000.125),
-      dataEntry(ORVALE_MR_INFO_ARTWORK_DATA, art),
-      stringEntry("kMRMediaRemoteNowPlayingInfoGenre", artist),  // not a record key
-  });
+  const std::string art = "PNG";
+  const InfoDictionary info = {
+      entry(kInfoTitle, StringValue{"Song \"1\"\n"}),
+      entry(kInfoArtist, StringValue{"Artist"}),
+      entry(kInfoAlbum, StringValue{"Album"}),
+      entry(kInfoDuration, NumberValue{245.5}),
+      entry(kInfoElapsedTime, NumberValue{12.25}),
+      entry(kInfoPlaybackRate, NumberValue{1}),
+      entry(kInfoTimestamp, DateValue{1700000000.125}),
+      entry(kInfoArtworkData, DataValue{art}),
+      entry("kMRMediaRemoteNowPlayingInfoGenre", StringValue{"Artist"}),  // not a record key
+  };
   std::uint64_t last = 0;
-  const Record record = nowPlayingRecord(info, true, "com.example.player", last);
+  std::string artworkText = "memory to reuse";
+  Record record = nowPlayingRecord(info, true, "com.example.player", last, artworkText);
   EXPECT_EQ(record, Record::parse(R"({"type":"nowPlaying","playing":true,"title":"Song \"1\"\n",
       "artist":"Artist","album":"Album","duration":245.5,"elapsed":12.25,"rate":1.0,
       "bundleID":"com.example.player","timestamp":1700000000.125,"artwork":"UE5H"})"));
   EXPECT_EQ(last, artworkSignature(art));
   const std::string text = line(record);
   EXPECT_EQ(text.find('\n'), text.size() - 1) << "one record, one line";
+  takeArtworkText(record, artworkText);
+  EXPECT_EQ(artworkText, "UE5H") << "the artwork's memory comes back for the next record";
 }
 
 TEST(RecordTest, EmptyInfoGivesTheEmptyRecordAndResetsTheArtwork) {
   std::uint64_t last = 42;
-  EXPECT_EQ(line(nowPlayingRecord({}, true, "com.example.player", last)),
+  EXPECT_EQ(line(nowPlaying({}, true, "com.example.player", last)),
             "{\"type\":\"nowPlaying\",\"empty\":true}\n");
   EXPECT_EQ(last, 0u);
 }
 
 TEST(RecordTest, UnusableValuesAreDroppedKeyByKey) {
-  const std::string title = "Title";
   static const struct {
     const char* name;
-    OrvaleMRInfoEntry entry;
+    std::string_view key;
+    InfoValue value;
     const char* droppedKey;
   } cases[] = {
-      {"NaN duration", numberEntry(ORVALE_MR_INFO_DURATION, kNaN), "duration"},
-      {"infinite elapsed", numberEntry(ORVALE_MR_INFO_ELAPSED_TIME, kInf), "elapsed"},
-      {"-infinite rate", numberEntry(ORVALE_MR_INFO_PLAYBACK_RATE, -kInf), "rate"},
-      {"duration as a string", stringEntry(ORVALE_MR_INFO_DURATION, "12"), "duration"},
-      {"Boolean rate", booleanEntry(ORVALE_MR_INFO_PLAYBACK_RATE, true), "rate"},
-      {"title as a number", numberEntry(ORVALE_MR_INFO_TITLE, 7), "title"},
-      {"artist as data", dataEntry(ORVALE_MR_INFO_ARTIST, "x"), "artist"},
-      {"album as other", otherEntry(ORVALE_MR_INFO_ALBUM), "album"},
-      {"timestamp as a number", numberEntry(ORVALE_MR_INFO_TIMESTAMP, 5), "timestamp"},
-      {"artwork as a string", stringEntry(ORVALE_MR_INFO_ARTWORK_DATA, "x"), "artwork"},
+      {"NaN duration", kInfoDuration, NumberValue{kNaN}, "duration"},
+      {"infinite elapsed", kInfoElapsedTime, NumberValue{kInf}, "elapsed"},
+      {"-infinite rate", kInfoPlaybackRate, NumberValue{-kInf}, "rate"},
+      {"duration as a string", kInfoDuration, StringValue{"12"}, "duration"},
+      {"Boolean rate", kInfoPlaybackRate, BooleanValue{true}, "rate"},
+      {"title as a number", kInfoTitle, NumberValue{7}, "title"},
+      {"artist as data", kInfoArtist, DataValue{"x"}, "artist"},
+      {"album as other", kInfoAlbum, OtherValue{}, "album"},
+      {"timestamp as a number", kInfoTimestamp, NumberValue{5}, "timestamp"},
+      {"artwork as a string", kInfoArtworkData, StringValue{"x"}, "artwork"},
   };
   for (const auto& c : cases) {
-    // The title is always there, unless the case replaces it.
-    const InfoDictionary info = copyOf({stringEntry(ORVALE_MR_INFO_ARTIST, title), c.entry});
+    // The artist is always there, unless the case replaces it.
+    InfoDictionary info = {entry(kInfoArtist, StringValue{"Title"})};
+    info.insert_or_assign(std::string(c.key), c.value);
     std::uint64_t last = 7;
-    const Record record = nowPlayingRecord(info, false, std::nullopt, last);
+    const Record record = nowPlaying(info, false, std::nullopt, last);
     EXPECT_FALSE(record.contains(c.droppedKey)) << c.name;
     EXPECT_FALSE(record.contains("artworkUnchanged")) << c.name;
     EXPECT_EQ(record["type"], "nowPlaying") << c.name;
@@ -216,9 +184,9 @@ TEST(RecordTest, UnusableValuesAreDroppedKeyByKey) {
 }
 
 TEST(RecordTest, TimestampKeepsItsFraction) {
-  const InfoDictionary info = copyOf({dateEntry(ORVALE_MR_INFO_TIMESTAMP, 1700000000.75)});
+  const InfoDictionary info = {entry(kInfoTimestamp, DateValue{1700000000.75})};
   std::uint64_t last = 0;
-  const std::string text = line(nowPlayingRecord(info, true, std::nullopt, last));
+  const std::string text = line(nowPlaying(info, true, std::nullopt, last));
   EXPECT_EQ(Record::parse(text)["timestamp"].get<double>(), 1700000000.75) << text;
 }
 
@@ -226,13 +194,13 @@ TEST(RecordTest, TimestampKeepsItsFraction) {
 std::vector<std::string> artworkKeys(const std::vector<std::optional<std::string>>& sequence,
                                      bool emptyRecordFor = false) {
   std::uint64_t last = 0;
+  std::string artworkText;  // reused across the records, as the bridge does
   std::vector<std::string> keys;
   for (const auto& artwork : sequence) {
-    const std::string title = "T";
-    std::vector<OrvaleMRInfoEntry> entries = {stringEntry(ORVALE_MR_INFO_TITLE, title)};
-    if (!artwork && emptyRecordFor) entries.clear();
-    if (artwork) entries.push_back(dataEntry(ORVALE_MR_INFO_ARTWORK_DATA, *artwork));
-    const Record record = nowPlayingRecord(copyOf(entries), true, std::nullopt, last);
+    InfoDictionary info = {entry(kInfoTitle, StringValue{"T"})};
+    if (!artwork && emptyRecordFor) info.clear();
+    if (artwork) info.insert_or_assign(std::string(kInfoArtworkData), DataValue{*artwork});
+    Record record = nowPlayingRecord(info, true, std::nullopt, last, artworkText);
     EXPECT_FALSE(record.contains("artwork") && record.contains("artworkUnchanged"));
     if (record.contains("empty")) {
       keys.push_back("empty");
@@ -244,6 +212,7 @@ std::vector<std::string> artworkKeys(const std::vector<std::optional<std::string
     } else {
       keys.push_back("none");
     }
+    takeArtworkText(record, artworkText);
   }
   return keys;
 }
@@ -257,6 +226,7 @@ TEST(RecordTest, ArtworkIsSentOnlyWhenItChanges) {
   EXPECT_EQ(artworkKeys({"X", "", "X"}), (Keys{"artwork:WA==", "none", "artwork:WA=="}));
   EXPECT_EQ(artworkKeys({""}), (Keys{"none"}));
   EXPECT_EQ(artworkKeys({"X", "Y", "X"}), (Keys{"artwork:WA==", "artwork:WQ==", "artwork:WA=="}));
+  EXPECT_EQ(artworkKeys({"XYZW", "X"}), (Keys{"artwork:WFlaVw==", "artwork:WA=="}));
 }
 
 TEST(RecordLineTest, NumbersReadBackAsTheSameDouble) {
@@ -288,7 +258,7 @@ TEST(RecordLineTest, SameTextAsTheJsonWriter) {
   record["elapsed"] = 12.000000000000002;
   record["rate"] = 1;
   record["timestamp"] = 1700000000.125;
-  record["artwork"] = base64Encode(art);
+  record["artwork"] = base64(art);
   record["quote\"key"] = false;
   EXPECT_EQ(line(record), record.dump() + "\n");
   EXPECT_EQ(line(Record::object()), "{}\n");
@@ -298,11 +268,14 @@ TEST(RecordLineTest, UnwritableRecordsGiveNone) {
   for (const double number : {kNaN, kInf, -kInf}) {
     Record record = Record::object();
     record["n"] = number;
-    EXPECT_EQ(recordLine(record), std::nullopt) << number;
+    EXPECT_EQ(line(record), "<none>") << number;
   }
   Record record = Record::object();
+  record["ok"] = "a";
   record["s"] = std::string("\xff");
-  EXPECT_EQ(recordLine(record), std::nullopt);
+  std::string text = "left over";
+  EXPECT_FALSE(recordLine(record, text));
+  EXPECT_EQ(text, "");
 }
 
 }  // namespace

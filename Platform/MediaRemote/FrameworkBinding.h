@@ -1,0 +1,59 @@
+// The Linux binding of a MediaRemote framework: a stand-in framework that
+// exports the eight symbols with the C ABI of MediaRemoteABI.h, opened with
+// dlopen. FrameworkBinding turns each symbol into its entry of the core's
+// table `mr` (trampolines for the queue handle, the notification center and
+// the callbacks, and the copy of the info); DlFrameworkLoader is the core's
+// MediaRemoteLoader over dlopen and dlsym.
+#pragma once
+
+#include "MediaRemote.h"
+#include "NotificationCenter.h"
+#include "OrvaleMediaRemote/MediaRemoteABI.h"
+#include "Ports.h"
+
+namespace orvale::mediaremote {
+
+// Copies the framework's info into `into`, replacing what it held and reusing
+// the memory of the data values it held. Null gives the empty dictionary;
+// entries with a null key are skipped; a later entry replaces an earlier one
+// with the same key; a string that is not valid UTF-8, a date that is not
+// finite and an unknown kind are copied as OtherValue.
+void copyInfo(const OrvaleMRInfo* info, InfoDictionary& into);
+
+class FrameworkBinding {
+ public:
+  // `queue` and `center` must outlive the binding, which lives as long as
+  // the framework may call it (the life of the process).
+  FrameworkBinding(MainQueue& queue, NotificationCenter& center) noexcept;
+  FrameworkBinding(const FrameworkBinding&) = delete;
+  FrameworkBinding& operator=(const FrameworkBinding&) = delete;
+
+  // Stores in `mr` the entry for the framework function at `address`, or
+  // clears it when `address` is null. `address` must have the entry's type in
+  // MediaRemoteABI.h.
+  void bind(MediaRemoteEntry entry, void* address, MediaRemoteTable& mr);
+
+  // The queue handle every call is given, its defaultCenter included.
+  const OrvaleMRDispatchQueue* queueHandle() const noexcept { return &queue_; }
+
+ private:
+  OrvaleMRDispatchQueue queue_{};
+  OrvaleMRNotificationCenter center_{};
+};
+
+class DlFrameworkLoader final : public MediaRemoteLoader {
+ public:
+  DlFrameworkLoader(MainQueue& queue, NotificationCenter& center) noexcept
+      : binding_(queue, center) {}
+
+  // dlopen in mode 1 (lazy binding, no other flag); the handle is never
+  // closed. When it fails, says on standard error which path it tried.
+  bool open(const char* path) override;
+  void lookUp(MediaRemoteEntry entry, MediaRemoteTable& mr) override;
+
+ private:
+  FrameworkBinding binding_;
+  void* handle_ = nullptr;
+};
+
+}  // namespace orvale::mediaremote
