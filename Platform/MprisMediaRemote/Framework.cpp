@@ -194,26 +194,28 @@ void Framework::getInfo(const OrvaleMRDispatchQueue* queue, OrvaleMRInfoCallback
   });
 }
 
+// The two quick queries answer from what the D-Bus thread published last,
+// still only through the queue: the callback runs later, on the queue.
 void Framework::getIsPlaying(const OrvaleMRDispatchQueue* queue,
                              OrvaleMRIsPlayingCallback callback, void* context) {
-  enqueue([this, queue, callback, context] {
-    const PlayerState* player = chosen();
-    const bool playing = player != nullptr && player->status == PlaybackStatus::playing;
-    submit(queue, [callback, context, playing] { callback(context, playing ? 1 : 0); });
-  });
+  bool playing = false;
+  {
+    MutexLock lock(mutex_);
+    playing = playing_;
+  }
+  submit(queue, [callback, context, playing] { callback(context, playing ? 1 : 0); });
 }
 
 void Framework::getClient(const OrvaleMRDispatchQueue* queue, OrvaleMRClientCallback callback,
                           void* context) {
-  enqueue([this, queue, callback, context] {
-    std::shared_ptr<Client> client;
-    if (const PlayerState* player = chosen()) {
-      client = std::make_shared<Client>(
-          Client{bundleIdentifier(player->busName).value_or(""), player->desktopEntry});
-    }
-    submit(queue, [callback, context, client] {
-      callback(context, reinterpret_cast<OrvaleMRNowPlayingClientRef>(client.get()));
-    });
+  std::shared_ptr<const Client> client;
+  {
+    MutexLock lock(mutex_);
+    client = client_;
+  }
+  submit(queue, [callback, context, client] {
+    callback(context, reinterpret_cast<OrvaleMRNowPlayingClientRef>(
+                          const_cast<Client*>(client.get())));  // NOLINT: opaque to the bridge
   });
 }
 
@@ -426,9 +428,24 @@ void Framework::updateChoice() {
   const std::optional<std::size_t> index = choosePlayer(ranks);
   std::optional<std::string> next;
   if (index) next = players_[*index].busName;
-  if (next == chosen_) return;
+  const bool changed = next != chosen_;
   chosen_ = std::move(next);
-  post(ORVALE_MR_NOTIFICATION_APPLICATION_DID_CHANGE);
+
+  std::shared_ptr<const Client> client;
+  const PlayerState* player = chosen();
+  if (player != nullptr) {
+    client = std::make_shared<const Client>(
+        Client{bundleIdentifier(player->busName).value_or(""), player->desktopEntry});
+  }
+  {
+    MutexLock lock(mutex_);
+    playing_ = player != nullptr && player->status == PlaybackStatus::playing;
+    if (!client_ || !client || client_->bundleID != client->bundleID ||
+        client_->parentBundleID != client->parentBundleID) {
+      client_ = std::move(client);
+    }
+  }
+  if (changed) post(ORVALE_MR_NOTIFICATION_APPLICATION_DID_CHANGE);
 }
 
 std::optional<std::int64_t> Framework::readPosition(const PlayerState& player) {
@@ -439,14 +456,32 @@ std::optional<std::int64_t> Framework::readPosition(const PlayerState& player) {
 
 std::shared_ptr<const std::string> Framework::artwork(const PlayerState& player) {
   if (!player.metadata.artUrl) return nullptr;
-  ArtLocation location = parseArtUrl(*player.metadata.artUrl);
+  const std::string& url = *player.metadata.artUrl;
+  ArtLocation location = parseArtUrl(url);
+  if (location.kind == ArtLocation::Kind::none) return nullptr;
   if (location.kind == ArtLocation::Kind::data) {
-    return std::make_shared<const std::string>(std::move(location.value));
+    if (url != artUrl_ || artFile_) {
+      artUrl_ = url;
+      artFile_.reset();
+      artBytes_ = std::make_shared<const std::string>(std::move(location.value));
+    }
+    return artBytes_;
   }
-  if (location.kind != ArtLocation::Kind::file) return nullptr;
-  std::optional<std::string> bytes = readArtworkFile(location.value, kArtworkCap);
-  if (!bytes) return nullptr;
-  return std::make_shared<const std::string>(std::move(*bytes));
+  // A file is read again only when it is another file or has changed.
+  const std::optional<FileIdentity> known = url == artUrl_ ? artFile_ : std::nullopt;
+  ArtworkRead read = readArtworkFileIfChanged(location.value, kArtworkCap, known);
+  if (read.result == ArtworkRead::Result::none) {
+    artUrl_.clear();
+    artFile_.reset();
+    artBytes_.reset();
+    return nullptr;
+  }
+  if (read.result == ArtworkRead::Result::bytes) {
+    artUrl_ = url;
+    artFile_ = read.identity;
+    artBytes_ = std::make_shared<const std::string>(std::move(read.bytes));
+  }
+  return artBytes_;
 }
 
 void Framework::callPlayer(const PlayerState& player, const char* member) {

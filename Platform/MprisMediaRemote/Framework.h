@@ -26,6 +26,7 @@
 
 #include "OrvaleMediaRemote/MediaRemoteABI.h"
 #include "PlayerState.h"
+#include "ArtworkFile.h"
 #include "Ipc/ThreadAnnotations.h"
 
 
@@ -75,6 +76,8 @@ class Framework {
   void removePlayer(const std::string& busName);
   void fetchProperties(PlayerState& player);
   PlayerState* chosen();
+  // Chooses the now-playing player and publishes what the two quick
+  // queries answer.
   void updateChoice();
   std::optional<Variant> readProperty(const PlayerState& player, const char* interface,
                                       const char* name);
@@ -91,6 +94,10 @@ class Framework {
   std::deque<Job> jobs_ ORVALE_GUARDED_BY(mutex_);
   bool stopping_ ORVALE_GUARDED_BY(mutex_) = false;
   const OrvaleMRDispatchQueue* registered_ ORVALE_GUARDED_BY(mutex_) = nullptr;
+  // The now-playing player's state as last published by the D-Bus thread:
+  // the playing flag and client queries answer from it without a hop.
+  bool playing_ ORVALE_GUARDED_BY(mutex_) = false;
+  std::shared_ptr<const Client> client_ ORVALE_GUARDED_BY(mutex_);
   int wake_ = -1;  // eventfd: jobs are waiting
 
   // D-Bus thread only.
@@ -99,6 +106,10 @@ class Framework {
   std::vector<PlayerState> players_;
   std::optional<std::string> chosen_;
   std::uint64_t clock_ = 0;  // event counter for the player rule
+  // The artwork last served: its URL, the file's identity, its bytes.
+  std::string artUrl_;
+  std::optional<FileIdentity> artFile_;
+  std::shared_ptr<const std::string> artBytes_;
 
   std::thread thread_;  // last: starts after everything above exists
 };

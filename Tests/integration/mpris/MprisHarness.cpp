@@ -129,11 +129,11 @@ std::optional<std::string> Child::readLine(milliseconds timeout) {
   }
 }
 
-int Child::wait(milliseconds timeout) {
+int Child::wait(milliseconds timeout, struct rusage* usage) {
   const auto deadline = Clock::now() + timeout;
   while (!exited_) {
     int status = 0;
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    const pid_t done = ::wait4(pid_, &status, WNOHANG, usage);
     if (done == pid_) {
       exited_ = true;
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -244,6 +244,15 @@ bool PlayerProbe::call(const std::string& busName, const char* member) {
   sd_bus_error error = SD_BUS_ERROR_NULL;
   const int r = sd_bus_call_method(busOf(bus_), busName.c_str(), "/org/mpris/MediaPlayer2",
                                    "org.mpris.MediaPlayer2.Player", member, &error, nullptr, "");
+  sd_bus_error_free(&error);
+  return r >= 0;
+}
+
+bool PlayerProbe::seek(const std::string& busName, std::int64_t offsetUs) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  const int r = sd_bus_call_method(busOf(bus_), busName.c_str(), "/org/mpris/MediaPlayer2",
+                                   "org.mpris.MediaPlayer2.Player", "Seek", &error, nullptr, "x",
+                                   offsetUs);
   sd_bus_error_free(&error);
   return r >= 0;
 }

@@ -4,6 +4,7 @@
 // sound files they play.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -38,8 +39,9 @@ class Child {
   // The next line of standard output, or none on timeout or end of output.
   std::optional<std::string> readLine(milliseconds timeout = milliseconds(5000));
   void stop();  // SIGTERM and wait
-  // Waits for the end: the exit status, or -1 on timeout.
-  int wait(milliseconds timeout);
+  // Waits for the end: the exit status, or -1 on timeout. Resource use in
+  // `usage`.
+  int wait(milliseconds timeout, struct rusage* usage = nullptr);
 
  private:
   pid_t pid_ = -1;
@@ -81,6 +83,7 @@ class PlayerProbe {
   std::optional<std::int64_t> positionUs(const std::string& busName);
   std::optional<std::string> title(const std::string& busName);
   bool call(const std::string& busName, const char* member);
+  bool seek(const std::string& busName, std::int64_t offsetUs);
   // Waits until `busName` is owned (true) or the timeout passes.
   bool waitForName(const std::string& busName, milliseconds timeout);
   std::vector<std::string> names();

@@ -321,5 +321,23 @@ TEST_F(ArtworkFileTest, RefusesFifosAndSymbolicLinksWithoutBlocking) {
   EXPECT_FALSE(readArtworkFile(link, 8));
 }
 
+TEST_F(ArtworkFileTest, ReadsAgainOnlyWhenTheFileChanged) {
+  const std::string path = file("cover", 3);
+  const ArtworkRead first = readArtworkFileIfChanged(path, 8, std::nullopt);
+  ASSERT_EQ(first.result, ArtworkRead::Result::bytes);
+  EXPECT_EQ(first.bytes, "xxx");
+  EXPECT_EQ(readArtworkFileIfChanged(path, 8, first.identity).result,
+            ArtworkRead::Result::unchanged);
+
+  // Another file at the same path (a new inode), as players write covers.
+  const std::string other = file("other", 4);
+  ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+  const ArtworkRead replaced = readArtworkFileIfChanged(path, 8, first.identity);
+  EXPECT_EQ(replaced.result, ArtworkRead::Result::bytes);
+  EXPECT_EQ(replaced.bytes, "xxxx");
+  EXPECT_EQ(readArtworkFileIfChanged(path, 2, replaced.identity).result,
+            ArtworkRead::Result::none);  // over the cap: never "unchanged"
+}
+
 }  // namespace
 }  // namespace orvale::mpris
