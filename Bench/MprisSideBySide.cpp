@@ -83,8 +83,8 @@ class Recorder {
   std::thread thread_;
 };
 
-long kibOf(pid_t pid, const char* field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+long kibOf(pid_t pid, const char* field, const char* file = "status") {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field) + 1, nullptr, 10);
@@ -201,6 +201,14 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   const long oursIdle = kibOf(oursChild.pid(), "VmRSS:");
   const long peerIdle = kibOf(peerChild.pid(), "VmRSS:");
+  // Resident memory not shared with other processes, and the proportional
+  // share: the shared libraries' pages count once per machine.
+  const auto privateKib = [](pid_t pid) {
+    return kibOf(pid, "Private_Clean:", "smaps_rollup") + kibOf(pid, "Private_Dirty:", "smaps_rollup");
+  };
+  std::printf("idle: bridge+MPRIS private %ld KiB, PSS %ld KiB;  playerctl private %ld KiB, PSS %ld KiB\n",
+              privateKib(oursChild.pid()), kibOf(oursChild.pid(), "Pss:", "smaps_rollup"),
+              privateKib(peerChild.pid()), kibOf(peerChild.pid(), "Pss:", "smaps_rollup"));
   const std::size_t oursBefore = oursLines.times().size();
   const std::size_t peerBefore = peerLines.times().size();
   const double oursCpuBefore = cpuMs(oursChild.pid());

@@ -152,6 +152,7 @@ Framework::~Framework() {
   (void)::write(wake_, &one, sizeof one);
   thread_.join();
   disconnect();
+  flushNotifications();
   if (wake_ >= 0) ::close(wake_);
 }
 
@@ -165,13 +166,24 @@ void Framework::enqueue(Job job) {
 }
 
 void Framework::post(const char* name) {
+  if (name == std::string_view(ORVALE_MR_NOTIFICATION_APPLICATION_DID_CHANGE)) pending_ |= 1U;
+  if (name == std::string_view(ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE)) pending_ |= 2U;
+  if (name == std::string_view(ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE)) pending_ |= 4U;
+}
+
+void Framework::flushNotifications() {
+  const unsigned pending = std::exchange(pending_, 0U);
+  if (pending == 0) return;
   const OrvaleMRDispatchQueue* queue = nullptr;
   {
     MutexLock lock(mutex_);
     queue = registered_;
   }
   if (queue == nullptr || queue->defaultCenter == nullptr) return;
-  queue->defaultCenter->post(queue->defaultCenter, name);
+  const OrvaleMRNotificationCenter* center = queue->defaultCenter;
+  if ((pending & 1U) != 0) center->post(center, ORVALE_MR_NOTIFICATION_APPLICATION_DID_CHANGE);
+  if ((pending & 2U) != 0) center->post(center, ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE);
+  if ((pending & 4U) != 0) center->post(center, ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE);
 }
 
 void Framework::registerQueue(const OrvaleMRDispatchQueue* queue) {
@@ -249,6 +261,7 @@ void Framework::run() {
   for (;;) {
     if (bus_ == nullptr && std::chrono::steady_clock::now() >= nextConnect_) connect();
     if (bus_ != nullptr && !processMessages()) disconnect();
+    flushNotifications();
 
     std::deque<Job> jobs;
     {

@@ -65,7 +65,10 @@ class Framework {
   using Job = std::function<void()>;
 
   void enqueue(Job job) ORVALE_EXCLUDES(mutex_);
-  void post(const char* name) ORVALE_EXCLUDES(mutex_);
+  // Notes a notification; flushNotifications posts each noted one once, so
+  // the signals of one batch give at most one of each.
+  void post(const char* name);
+  void flushNotifications() ORVALE_EXCLUDES(mutex_);
   void run();
 
   // The rest runs on the D-Bus thread only.
@@ -106,6 +109,7 @@ class Framework {
   std::vector<PlayerState> players_;
   std::optional<std::string> chosen_;
   std::uint64_t clock_ = 0;  // event counter for the player rule
+  unsigned pending_ = 0;     // notifications noted by post, not yet posted
   // The artwork last served: its URL, the file's identity, its bytes.
   std::string artUrl_;
   std::optional<FileIdentity> artFile_;
