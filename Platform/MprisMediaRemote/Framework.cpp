@@ -173,7 +173,9 @@ void Framework::post(const char* name) {
 
 void Framework::flushNotifications() {
   const unsigned pending = std::exchange(pending_, 0U);
-  if (pending == 0) return;
+  // Before the first info answer nothing the bridge holds can be stale, and
+  // a query already queued sees the new state.
+  if (pending == 0 || !answered_) return;
   const OrvaleMRDispatchQueue* queue = nullptr;
   {
     MutexLock lock(mutex_);
@@ -194,6 +196,7 @@ void Framework::registerQueue(const OrvaleMRDispatchQueue* queue) {
 void Framework::getInfo(const OrvaleMRDispatchQueue* queue, OrvaleMRInfoCallback callback,
                         void* context) {
   enqueue([this, queue, callback, context] {
+    answered_ = true;
     const PlayerState* player = chosen();
     if (player == nullptr) {
       submit(queue, [callback, context] { callback(context, nullptr); });

@@ -110,6 +110,7 @@ class Framework {
   std::optional<std::string> chosen_;
   std::uint64_t clock_ = 0;  // event counter for the player rule
   unsigned pending_ = 0;     // notifications noted by post, not yet posted
+  bool answered_ = false;    // an info query has been answered
   // The artwork last served: its URL, the file's identity, its bytes.
   std::string artUrl_;
   std::optional<FileIdentity> artFile_;
