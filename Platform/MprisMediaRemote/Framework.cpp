@@ -52,7 +52,7 @@ int readDictionary(sd_bus_message* message, Variant& out) {
     if ((r = sd_bus_message_read_basic(message, SD_BUS_TYPE_STRING, &key)) < 0) return r;
     Variant value;
     if ((r = readVariant(message, value)) < 0) return r;
-    out.dictionary.emplace_back(key, std::move(value));
+    out.dictionary.push_back({key, std::move(value)});
     if ((r = sd_bus_message_exit_container(message)) < 0) return r;
   }
   if (r < 0) return r;

@@ -17,7 +17,7 @@ namespace orvale::mpris {
 inline constexpr std::string_view kBusNamePrefix = "org.mpris.MediaPlayer2.";
 
 // Artwork larger than this (file or decoded data: URL) is left out.
-inline constexpr std::size_t kArtworkCap = 4 * 1024 * 1024;
+inline constexpr std::size_t kArtworkCap = std::size_t{4} * 1024 * 1024;
 
 enum class PlaybackStatus { unknown, playing, paused, stopped };
 
@@ -32,6 +32,8 @@ struct Metadata {
   std::optional<std::string> artUrl;
 };
 
+struct DictionaryEntry;
+
 // One D-Bus value as read off the bus: exactly one member is set, or none
 // for a type the framework does not read.
 struct Variant {
@@ -41,8 +43,13 @@ struct Variant {
   std::optional<std::int64_t> integer;              // x, i, u, n, q, y
   std::optional<double> real;                       // d
   std::optional<bool> boolean;                      // b
-  std::vector<std::pair<std::string, Variant>> dictionary;  // a{sv}
+  std::vector<DictionaryEntry> dictionary;  // a{sv}
   bool isDictionary = false;
+};
+
+struct DictionaryEntry {
+  std::string key;
+  Variant value;
 };
 
 struct PlayerState {

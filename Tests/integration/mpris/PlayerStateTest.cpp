@@ -162,7 +162,7 @@ Variant path(std::string s) {
   v.objectPath = true;
   return v;
 }
-Variant dictionary(std::vector<std::pair<std::string, Variant>> entries) {
+Variant dictionary(std::vector<DictionaryEntry> entries) {
   Variant v;
   v.isDictionary = true;
   v.dictionary = std::move(entries);
