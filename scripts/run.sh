@@ -102,3 +102,75 @@ if [ -n "$activator" ]; then
   echo "== Daemon log"
   sed 's/^/    /' "$log"
 fi
+
+# ---- The now-playing bridge --------------------------------------------
+# Installs the bridge with its MPRIS framework and shows real records: a
+# private session bus, mpv playing two generated tracks, the installed host
+# for a few seconds with pause, play, next and seek on its standard input.
+(
+  set -euo pipefail
+  echo
+  echo "== Now-playing bridge: building and installing (component MediaRemoteHelper)"
+  cmake --build --preset release --target OrvaleMediaRemoteHelper OrvaleMediaRemoteHost \
+    OrvaleMprisMediaRemote
+  $sudo cmake --install build/release --component MediaRemoteHelper >/dev/null
+  host=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' build/release/CMakeCache.txt)/bin/OrvaleMediaRemoteHost
+
+  demo=$(mktemp -d /tmp/orvale-run-XXXXXX)
+  busPid=""
+  mpvPid=""
+  stopDemo() {
+    [ -z "$mpvPid" ] || kill "$mpvPid" 2>/dev/null || true
+    [ -z "$busPid" ] || kill "$busPid" 2>/dev/null || true
+    wait 2>/dev/null || true
+    rm -rf "$demo"
+  }
+  trap stopDemo EXIT
+
+  # A PCM WAV of silence with a RIFF LIST/INFO title, artist and album.
+  le32() { printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) \
+    $((($1 >> 16) & 255)) $((($1 >> 24) & 255)); }
+  infoEntry() {  # id text: the entry, text NUL-terminated and padded to even length
+    local size=$((${#2} + 1))
+    printf '%s' "$1"; printf "$(le32 $size)"; printf '%s\0' "$2"
+    if ((size % 2)); then printf '\0'; fi
+  }
+  track() {  # file title artist album seconds
+    local data=$((8000 * 2 * $5)) info
+    info=$(mktemp "$demo/info-XXXXXX")
+    { printf 'INFO'; infoEntry INAM "$2"; infoEntry IART "$3"; infoEntry IPRD "$4"; } >"$info"
+    local infoSize
+    infoSize=$(stat -c %s "$info")
+    {
+      printf 'RIFF'; printf "$(le32 $((4 + 24 + 8 + infoSize + 8 + data)))"; printf 'WAVE'
+      printf 'fmt '; printf "$(le32 16)"; printf '\x01\x00\x01\x00'
+      printf "$(le32 8000)"; printf "$(le32 16000)"; printf '\x02\x00\x10\x00'
+      printf 'LIST'; printf "$(le32 "$infoSize")"; cat "$info"
+      printf 'data'; printf "$(le32 $data)"; head -c "$data" /dev/zero
+    } >"$1"
+  }
+  track "$demo/one.wav" "Morning Light" "The Orvale Quartet" "Run Script Sessions" 60
+  track "$demo/two.wav" "Evening Tide" "The Orvale Quartet" "Run Script Sessions" 60
+
+  dbus-daemon --session --nofork --print-address=3 --address="unix:dir=$demo" \
+    3>"$demo/bus" 2>/dev/null &
+  busPid=$!
+  for _ in $(seq 50); do [ -s "$demo/bus" ] && break; sleep 0.1; done
+  DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$demo/bus")
+  export DBUS_SESSION_BUS_ADDRESS
+  echo "== Private session bus: $DBUS_SESSION_BUS_ADDRESS"
+
+  mpv --no-config --ao=null --vo=null --idle=no --really-quiet --no-terminal \
+    --script=/usr/lib/mpv-mpris/mpris.so "$demo/one.wav" "$demo/two.wav" &
+  mpvPid=$!
+  sleep 1
+
+  echo "== $host   (stdin: pause, play, next, seek 20; artwork cut short here)"
+  {
+    sleep 1; echo pause
+    sleep 1; echo play
+    sleep 1; echo next
+    sleep 1; echo "seek 20"
+    sleep 1
+  } | "$host" | sed -E 's/("artwork":"[^"]{0,24})[^"]*"/\1..."/'
+)

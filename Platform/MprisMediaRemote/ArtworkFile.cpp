@@ -1,0 +1,67 @@
+#include "ArtworkFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace orvale::mpris {
+
+namespace {
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+ArtworkRead readArtworkFileIfChanged(const std::string& path, std::size_t cap,
+                                     const std::optional<FileIdentity>& known) {
+  ArtworkRead read;
+  const Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return read;
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return read;
+  if (status.st_size <= 0 || static_cast<std::size_t>(status.st_size) > cap) return read;
+  read.identity = {status.st_dev, status.st_ino, status.st_size,
+                   static_cast<long long>(status.st_mtim.tv_sec), status.st_mtim.tv_nsec};
+  if (known && *known == read.identity) {
+    read.result = ArtworkRead::Result::unchanged;
+    return read;
+  }
+  std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  // A file that shrank meanwhile gives what it held; one that grew is cut at
+  // the size fstat gave, which is within the cap.
+  bytes.resize(filled);
+  if (bytes.empty()) return read;
+  read.result = ArtworkRead::Result::bytes;
+  read.bytes = std::move(bytes);
+  return read;
+}
+
+std::optional<std::string> readArtworkFile(const std::string& path, std::size_t cap) {
+  ArtworkRead read = readArtworkFileIfChanged(path, cap, std::nullopt);
+  if (read.result != ArtworkRead::Result::bytes) return std::nullopt;
+  return std::move(read.bytes);
+}
+
+}  // namespace orvale::mpris

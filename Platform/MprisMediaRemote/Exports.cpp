@@ -1,0 +1,69 @@
+// The eight functions of the stand-in MediaRemote ABI over the MPRIS
+// framework. The framework object lives until the process ends: the bridge
+// ends its process with _exit, and a callback may still be on its way.
+#include "OrvaleMediaRemote/MediaRemoteABI.h"
+
+#include "Framework.h"
+
+#define ORVALE_MR_EXPORT __attribute__((visibility("default")))
+
+namespace {
+
+orvale::mpris::Framework& framework() {
+  static auto* instance = new orvale::mpris::Framework;  // never destroyed, see above
+  return *instance;
+}
+
+const orvale::mpris::Client* asClient(OrvaleMRNowPlayingClientRef client) {
+  return reinterpret_cast<const orvale::mpris::Client*>(client);
+}
+
+}  // namespace
+
+extern "C" {
+
+ORVALE_MR_EXPORT void MRMediaRemoteRegisterForNowPlayingNotifications(
+    const OrvaleMRDispatchQueue* queue) {
+  if (queue != nullptr) framework().registerQueue(queue);
+}
+
+ORVALE_MR_EXPORT void MRMediaRemoteGetNowPlayingInfo(const OrvaleMRDispatchQueue* queue,
+                                                     OrvaleMRInfoCallback callback,
+                                                     void* context) {
+  if (queue != nullptr && callback != nullptr) framework().getInfo(queue, callback, context);
+}
+
+ORVALE_MR_EXPORT void MRMediaRemoteGetNowPlayingApplicationIsPlaying(
+    const OrvaleMRDispatchQueue* queue, OrvaleMRIsPlayingCallback callback, void* context) {
+  if (queue != nullptr && callback != nullptr) framework().getIsPlaying(queue, callback, context);
+}
+
+ORVALE_MR_EXPORT void MRMediaRemoteGetNowPlayingClient(const OrvaleMRDispatchQueue* queue,
+                                                       OrvaleMRClientCallback callback,
+                                                       void* context) {
+  if (queue != nullptr && callback != nullptr) framework().getClient(queue, callback, context);
+}
+
+ORVALE_MR_EXPORT const char* MRNowPlayingClientGetBundleIdentifier(
+    OrvaleMRNowPlayingClientRef client) {
+  const orvale::mpris::Client* c = asClient(client);
+  if (c == nullptr || c->bundleID.empty()) return nullptr;
+  return c->bundleID.c_str();
+}
+
+ORVALE_MR_EXPORT const char* MRNowPlayingClientGetParentAppBundleIdentifier(
+    OrvaleMRNowPlayingClientRef client) {
+  const orvale::mpris::Client* c = asClient(client);
+  if (c == nullptr || !c->parentBundleID) return nullptr;
+  return c->parentBundleID->c_str();
+}
+
+ORVALE_MR_EXPORT unsigned char MRMediaRemoteSendCommand(int32_t command, const void* /*options*/) {
+  return framework().sendCommand(command) ? 1 : 0;
+}
+
+ORVALE_MR_EXPORT void MRMediaRemoteSetElapsedTime(double seconds) {
+  framework().setElapsedTime(seconds);
+}
+
+}  // extern "C"
