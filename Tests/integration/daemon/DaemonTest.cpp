@@ -178,7 +178,9 @@ class Flavour {
            << "  -g) read state < \"$dir/pmset.state\"\n"
            << "      echo 'System-wide power settings:'\n"
            << "      printf ' SleepDisabled\\t\\t%s\\n' \"$state\" ;;\n"
-           << "  -a) if [ \"$2\" = disablesleep ]; then echo \"$3\" > \"$dir/pmset.state\"; fi ;;\n"
+           // While pmset.stuck exists, lid sleep cannot be turned back on.
+           << "  -a) if [ \"$3\" = 0 ] && [ -e \"$dir/pmset.stuck\" ]; then exit 1; fi\n"
+           << "      if [ \"$2\" = disablesleep ]; then echo \"$3\" > \"$dir/pmset.state\"; fi ;;\n"
            << "esac\n"
            << "pauseAt after \"$*\"\n";
     script.close();
@@ -824,6 +826,30 @@ TEST_F(DaemonTest, TerminationSignalsReleaseTheHoldThenExit) {
     EXPECT_FALSE(main_.markerExists());
     EXPECT_THAT(daemon->output(), HasSubstr("<6>Released: lid sleep back on (terminated)\n"));
   }
+}
+
+TEST_F(DaemonTest, ReleaseThatDoesNotTakeKeepsTheMarkerUntilARetryWorks) {
+  auto daemon = startDaemon();
+  auto client = connect();
+  ASSERT_TRUE(client);
+  std::string error;
+  std::optional<std::string> refusal;
+  ASSERT_TRUE(client->hold("Stuck", 20, 600, refusal, error)) << error;
+  std::ofstream(main_.dir() / "pmset.stuck").flush();
+
+  ASSERT_TRUE(client->release(error)) << error;
+  EXPECT_TRUE(main_.sleepDisabled());
+  EXPECT_TRUE(main_.markerExists()) << "kept for the retries and the next start-up";
+  EXPECT_THAT(daemon->output(),
+              HasSubstr("<3>pmset didn't turn lid sleep back on; keeping the marker\n"
+                        "<6>Released: lid sleep still off (asked)\n"));
+
+  // The next release tries again.
+  fs::remove(main_.dir() / "pmset.stuck");
+  ASSERT_TRUE(client->release(error)) << error;
+  EXPECT_FALSE(main_.sleepDisabled());
+  EXPECT_FALSE(main_.markerExists());
+  EXPECT_THAT(daemon->output(), HasSubstr("<6>Lid sleep is back on\n"));
 }
 
 TEST_F(DaemonTest, SecondDaemonTouchesNothingAndExits) {
