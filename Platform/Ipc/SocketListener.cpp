@@ -54,7 +54,12 @@ class CallSlot {
  public:
   CallSlot(std::shared_ptr<asio::io_context> context, std::shared_ptr<Fairness> fairness)
       : context_(std::move(context)), fairness_(std::move(fairness)) {}
-  ~CallSlot() { giveBack(); }
+  ~CallSlot() {
+    try {
+      giveBack();
+    } catch (...) {  // out of memory: the slot stays taken
+    }
+  }
   CallSlot(const CallSlot&) = delete;
   CallSlot& operator=(const CallSlot&) = delete;
 
