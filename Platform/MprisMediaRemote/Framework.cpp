@@ -37,7 +37,7 @@ class Error {
   sd_bus_error* get() { return &error_; }
 
  private:
-  sd_bus_error error_ = SD_BUS_ERROR_NULL;
+  sd_bus_error error_{};  // SD_BUS_ERROR_NULL, without a C compound literal
 };
 
 int readVariant(sd_bus_message* message, Variant& out);

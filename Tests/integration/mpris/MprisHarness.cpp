@@ -194,7 +194,7 @@ PlayerProbe::~PlayerProbe() { sd_bus_flush_close_unref(busOf(bus_)); }
 
 std::optional<std::string> PlayerProbe::status(const std::string& busName) {
   char* value = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};
   const int r = sd_bus_get_property_string(busOf(bus_), busName.c_str(), "/org/mpris/MediaPlayer2",
                                            "org.mpris.MediaPlayer2.Player", "PlaybackStatus",
                                            &error, &value);
@@ -207,7 +207,7 @@ std::optional<std::string> PlayerProbe::status(const std::string& busName) {
 
 std::optional<std::int64_t> PlayerProbe::positionUs(const std::string& busName) {
   std::int64_t value = 0;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};
   const int r = sd_bus_get_property_trivial(busOf(bus_), busName.c_str(), "/org/mpris/MediaPlayer2",
                                             "org.mpris.MediaPlayer2.Player", "Position", &error,
                                             'x', &value);
@@ -218,7 +218,7 @@ std::optional<std::int64_t> PlayerProbe::positionUs(const std::string& busName) 
 
 std::optional<std::string> PlayerProbe::title(const std::string& busName) {
   sd_bus_message* reply = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};
   int r = sd_bus_get_property(busOf(bus_), busName.c_str(), "/org/mpris/MediaPlayer2",
                               "org.mpris.MediaPlayer2.Player", "Metadata", &error, &reply, "a{sv}");
   sd_bus_error_free(&error);
@@ -241,7 +241,7 @@ std::optional<std::string> PlayerProbe::title(const std::string& busName) {
 }
 
 bool PlayerProbe::call(const std::string& busName, const char* member) {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};
   const int r = sd_bus_call_method(busOf(bus_), busName.c_str(), "/org/mpris/MediaPlayer2",
                                    "org.mpris.MediaPlayer2.Player", member, &error, nullptr, "");
   sd_bus_error_free(&error);
@@ -249,7 +249,7 @@ bool PlayerProbe::call(const std::string& busName, const char* member) {
 }
 
 bool PlayerProbe::seek(const std::string& busName, std::int64_t offsetUs) {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};
   const int r = sd_bus_call_method(busOf(bus_), busName.c_str(), "/org/mpris/MediaPlayer2",
                                    "org.mpris.MediaPlayer2.Player", "Seek", &error, nullptr, "x",
                                    offsetUs);
