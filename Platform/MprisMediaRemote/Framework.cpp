@@ -152,7 +152,7 @@ Framework::~Framework() {
   (void)::write(wake_, &one, sizeof one);
   thread_.join();
   disconnect();
-  flushNotifications();
+  pending_ = 0;  // nothing is posted once stopped
   if (wake_ >= 0) ::close(wake_);
 }
 
