@@ -10,23 +10,16 @@ void NotificationCenter::addObserver(std::string name, MainQueue& queue, Task bl
 }
 
 void NotificationCenter::post(std::string_view name) noexcept {
-  // Observers are only ever added, so the matches are found under the lock
-  // and queued after it, one by one; a failure drops only that delivery.
-  std::size_t next = 0;
-  for (;;) {
-    MainQueue* queue = nullptr;
-    Task block;
-    try {
-      MutexLock lock(mutex_);
-      while (next < observers_.size() && observers_[next].name != name) ++next;
-      if (next == observers_.size()) return;
-      queue = observers_[next].queue;
-      block = observers_[next].block;
-      ++next;
-    } catch (...) {
-      ++next;
-      continue;
+  std::vector<std::pair<MainQueue*, Task>> deliveries;
+  try {
+    MutexLock lock(mutex_);
+    for (const Observer& observer : observers_) {
+      if (observer.name == name) deliveries.emplace_back(observer.queue, observer.block);
     }
+  } catch (...) {
+    return;  // out of memory: this notification is lost
+  }
+  for (auto& [queue, block] : deliveries) {
     try {
       queue->async(std::move(block));
     } catch (...) {

@@ -24,7 +24,9 @@
 
 using namespace orvale;
 
-int main() {
+// An exception out of start-up ends the daemon (std::terminate); the next
+// activation recovers through the marker file.
+int main() {  // NOLINT(bugprone-exception-escape)
   // The process-wide objects live in this frame, created once and never
   // released: the process ends through Process::exit() (status 1 at a
   // refused start, 0 at the idle exit) without leaving it, or returns 0 if

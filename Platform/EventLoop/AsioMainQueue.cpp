@@ -69,7 +69,14 @@ class AsioRepeatingTimer final : public RepeatingTimer {
  public:
   explicit AsioRepeatingTimer(std::shared_ptr<RepeatingState> state)
       : state_(std::move(state)) {}
-  ~AsioRepeatingTimer() override { invalidate(); }
+  ~AsioRepeatingTimer() override {
+    try {
+      invalidate();
+    } catch (...) {
+      // cancel() fails only if the loop's timer service does; the timer is
+      // marked invalid before that, so it never runs the task again
+    }
+  }
 
   void invalidate() override {
     if (state_->invalid) return;

@@ -143,71 +143,74 @@ FrameworkBinding::FrameworkBinding(MainQueue& queue, NotificationCenter& center)
   queue_.defaultCenter = &center_;
 }
 
+namespace {
+
+// Stores in `slot` what `wrap` makes of the function at `address`, or clears
+// it when `address` is null.
+template <typename Function, typename Slot, typename Wrap>
+void store(void* address, Slot& slot, Wrap wrap) {
+  slot = nullptr;
+  if (address != nullptr) slot = wrap(as<Function>(address));
+}
+
+// The entry of a query: `Handler` goes to the framework as the context of
+// `trampoline`, which owns it from then on.
+template <typename Function, typename Handler, typename Trampoline>
+auto query(const OrvaleMRDispatchQueue* queue, Trampoline trampoline) {
+  return [queue, trampoline](Function function) {
+    return [function, queue, trampoline](Handler handler) {
+      auto owned = std::make_unique<Handler>(std::move(handler));
+      function(queue, trampoline, owned.release());
+    };
+  };
+}
+
+}  // namespace
+
 void FrameworkBinding::bind(MediaRemoteEntry entry, void* address, MediaRemoteTable& mr) {
   const OrvaleMRDispatchQueue* queue = &queue_;
+  const auto identifier = [](auto function) {
+    return [function](const NowPlayingClient& client) {
+      return copyIdentifier(function(clientRef(client)));
+    };
+  };
   switch (entry) {
     case MediaRemoteEntry::registerForNowPlayingNotifications:
-      mr.registerForNowPlayingNotifications = nullptr;
-      if (address == nullptr) return;
-      mr.registerForNowPlayingNotifications =
-          [function = as<MRMediaRemoteRegisterForNowPlayingNotificationsFunction>(address),
-           queue] { function(queue); };
-      return;
+      return store<MRMediaRemoteRegisterForNowPlayingNotificationsFunction>(
+          address, mr.registerForNowPlayingNotifications,
+          [queue](auto function) { return [function, queue] { function(queue); }; });
     case MediaRemoteEntry::getNowPlayingInfo:
-      mr.getNowPlayingInfo = nullptr;
-      if (address == nullptr) return;
-      mr.getNowPlayingInfo = [function = as<MRMediaRemoteGetNowPlayingInfoFunction>(address),
-                              queue](InfoDictionary storage, InfoHandler handler) {
-        auto request = std::make_unique<InfoRequest>(
-            InfoRequest{std::move(storage), std::move(handler)});
-        function(queue, &onInfo, request.release());
-      };
-      return;
+      return store<MRMediaRemoteGetNowPlayingInfoFunction>(
+          address, mr.getNowPlayingInfo, [queue](auto function) {
+            return [function, queue](InfoDictionary storage, InfoHandler handler) {
+              auto request = std::make_unique<InfoRequest>(
+                  InfoRequest{std::move(storage), std::move(handler)});
+              function(queue, &onInfo, request.release());
+            };
+          });
     case MediaRemoteEntry::getNowPlayingApplicationIsPlaying:
-      mr.getNowPlayingApplicationIsPlaying = nullptr;
-      if (address == nullptr) return;
-      mr.getNowPlayingApplicationIsPlaying =
-          [function = as<MRMediaRemoteGetNowPlayingApplicationIsPlayingFunction>(address),
-           queue](PlayingHandler handler) {
-            auto owned = std::make_unique<PlayingHandler>(std::move(handler));
-            function(queue, &onIsPlaying, owned.release());
-          };
-      return;
+      return store<MRMediaRemoteGetNowPlayingApplicationIsPlayingFunction>(
+          address, mr.getNowPlayingApplicationIsPlaying,
+          query<MRMediaRemoteGetNowPlayingApplicationIsPlayingFunction, PlayingHandler>(
+              queue, &onIsPlaying));
     case MediaRemoteEntry::getNowPlayingClient:
-      mr.getNowPlayingClient = nullptr;
-      if (address == nullptr) return;
-      mr.getNowPlayingClient = [function = as<MRMediaRemoteGetNowPlayingClientFunction>(address),
-                                queue](ClientHandler handler) {
-        auto owned = std::make_unique<ClientHandler>(std::move(handler));
-        function(queue, &onClient, owned.release());
-      };
-      return;
+      return store<MRMediaRemoteGetNowPlayingClientFunction>(
+          address, mr.getNowPlayingClient,
+          query<MRMediaRemoteGetNowPlayingClientFunction, ClientHandler>(queue, &onClient));
     case MediaRemoteEntry::clientGetBundleIdentifier:
-      mr.clientGetBundleIdentifier = nullptr;
-      if (address == nullptr) return;
-      mr.clientGetBundleIdentifier =
-          [function = as<MRNowPlayingClientGetBundleIdentifierFunction>(address)](
-              const NowPlayingClient& client) { return copyIdentifier(function(clientRef(client))); };
-      return;
+      return store<MRNowPlayingClientGetBundleIdentifierFunction>(
+          address, mr.clientGetBundleIdentifier, identifier);
     case MediaRemoteEntry::clientGetParentAppBundleIdentifier:
-      mr.clientGetParentAppBundleIdentifier = nullptr;
-      if (address == nullptr) return;
-      mr.clientGetParentAppBundleIdentifier =
-          [function = as<MRNowPlayingClientGetParentAppBundleIdentifierFunction>(address)](
-              const NowPlayingClient& client) { return copyIdentifier(function(clientRef(client))); };
-      return;
+      return store<MRNowPlayingClientGetParentAppBundleIdentifierFunction>(
+          address, mr.clientGetParentAppBundleIdentifier, identifier);
     case MediaRemoteEntry::sendCommand:
-      mr.sendCommand = nullptr;
-      if (address == nullptr) return;
-      mr.sendCommand = [function = as<MRMediaRemoteSendCommandFunction>(address)](
-                           std::int32_t command) { (void)function(command, nullptr); };
-      return;
+      return store<MRMediaRemoteSendCommandFunction>(address, mr.sendCommand, [](auto function) {
+        return [function](std::int32_t command) { (void)function(command, nullptr); };
+      });
     case MediaRemoteEntry::setElapsedTime:
-      mr.setElapsedTime = nullptr;
-      if (address == nullptr) return;
-      mr.setElapsedTime = [function = as<MRMediaRemoteSetElapsedTimeFunction>(address)](
-                              double seconds) { function(seconds); };
-      return;
+      return store<MRMediaRemoteSetElapsedTimeFunction>(
+          address, mr.setElapsedTime,
+          [](auto function) { return [function](double seconds) { function(seconds); }; });
   }
 }
 

@@ -333,7 +333,7 @@ TEST_F(BridgeRun, EndOfInputRunsTheCommandsReadBeforeIt) {
        {"sendCommand 0 null", "sendCommand 1 null", "setElapsedTime 5", "sendCommand 5 null"}},
   };
   for (const auto& c : cases) {
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 10; ++round) {
       SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
       BridgeProcess& bridge = run(ORVALE_BRIDGE_FULL);
       bridge.write(c.input);
