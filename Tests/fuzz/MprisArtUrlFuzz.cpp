@@ -16,9 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (location.value.empty() || location.value.size() > orvale::mpris::kArtworkCap)) {
     std::abort();
   }
-  if (location.kind == Kind::file &&
-      (location.value.empty() || location.value[0] != '/' ||
-       location.value.find('\0') != std::string::npos)) {
+  if (location.kind == Kind::file && (location.value.empty() || location.value[0] != '/' ||
+                                      location.value.find('\0') != std::string::npos)) {
     std::abort();
   }
   if (location.kind == Kind::none && !location.value.empty()) std::abort();
