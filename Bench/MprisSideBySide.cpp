@@ -87,7 +87,8 @@ long kibOf(pid_t pid, const char* field, const char* file = "status") {
   std::ifstream status("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field) + 1, nullptr, 10);
+    if (line.rfind(field, 0) == 0)
+      return std::strtol(line.c_str() + std::strlen(field) + 1, nullptr, 10);
   }
   return -1;
 }
@@ -110,7 +111,8 @@ double cpuMs(pid_t pid) {
   }
   // utime and stime are fields 14 and 15 of the line, 12 and 13 after ")".
   if (fields.size() < 13) return -1;
-  const double ticks = std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr);
+  const double ticks =
+      std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr);
   return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
@@ -204,11 +206,13 @@ int main(int argc, char** argv) {
   // Resident memory not shared with other processes, and the proportional
   // share: the shared libraries' pages count once per machine.
   const auto privateKib = [](pid_t pid) {
-    return kibOf(pid, "Private_Clean:", "smaps_rollup") + kibOf(pid, "Private_Dirty:", "smaps_rollup");
+    return kibOf(pid, "Private_Clean:", "smaps_rollup") +
+           kibOf(pid, "Private_Dirty:", "smaps_rollup");
   };
-  std::printf("idle: bridge+MPRIS private %ld KiB, PSS %ld KiB;  playerctl private %ld KiB, PSS %ld KiB\n",
-              privateKib(oursChild.pid()), kibOf(oursChild.pid(), "Pss:", "smaps_rollup"),
-              privateKib(peerChild.pid()), kibOf(peerChild.pid(), "Pss:", "smaps_rollup"));
+  std::printf(
+      "idle: bridge+MPRIS private %ld KiB, PSS %ld KiB;  playerctl private %ld KiB, PSS %ld KiB\n",
+      privateKib(oursChild.pid()), kibOf(oursChild.pid(), "Pss:", "smaps_rollup"),
+      privateKib(peerChild.pid()), kibOf(peerChild.pid(), "Pss:", "smaps_rollup"));
   const std::size_t oursBefore = oursLines.times().size();
   const std::size_t peerBefore = peerLines.times().size();
   const double oursCpuBefore = cpuMs(oursChild.pid());
@@ -218,9 +222,15 @@ int main(int argc, char** argv) {
   for (int i = 0; i < changes; ++i) {
     changed.push_back(Clock::now());
     switch (i % 3) {
-      case 0: probe.call(kMpv, "Next"); break;
-      case 1: probe.call(kMpv, "PlayPause"); break;
-      default: probe.seek(kMpv, 5000000); break;
+      case 0:
+        probe.call(kMpv, "Next");
+        break;
+      case 1:
+        probe.call(kMpv, "PlayPause");
+        break;
+      default:
+        probe.seek(kMpv, 5000000);
+        break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
   }
@@ -230,7 +240,8 @@ int main(int argc, char** argv) {
   const long oursPeak = kibOf(oursChild.pid(), "VmHWM:");
   const long peerPeak = kibOf(peerChild.pid(), "VmHWM:");
 
-  struct rusage oursUsage {}, peerUsage {};
+  struct rusage oursUsage {
+  }, peerUsage{};
   oursChild.closeInput();
   oursChild.wait(std::chrono::milliseconds(5000), &oursUsage);
   ::kill(peerChild.pid(), SIGTERM);
@@ -241,7 +252,8 @@ int main(int argc, char** argv) {
     const auto times = lines.times();
     std::vector<double> latency;
     for (std::size_t i = 0; i < changed.size(); ++i) {
-      const auto end = i + 1 < changed.size() ? changed[i + 1] : changed[i] + std::chrono::seconds(1);
+      const auto end =
+          i + 1 < changed.size() ? changed[i + 1] : changed[i] + std::chrono::seconds(1);
       auto first = std::find_if(times.begin(), times.end(),
                                 [&](Clock::time_point t) { return t > changed[i] && t < end; });
       if (first != times.end()) latency.push_back(ms(*first - changed[i]) - window);
@@ -249,19 +261,22 @@ int main(int argc, char** argv) {
     const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
     const std::size_t counted = times.size();
-    std::printf("%-13s lines %4zu (%zu during the changes)  CPU %7.1f ms total, %6.3f ms per line\n",
-                name, counted, counted - before, cpu, counted > 0 ? cpu / static_cast<double>(counted) : 0);
+    std::printf(
+        "%-13s lines %4zu (%zu during the changes)  CPU %7.1f ms total, %6.3f ms per line\n", name,
+        counted, counted - before, cpu, counted > 0 ? cpu / static_cast<double>(counted) : 0);
     const std::size_t during = counted - before;
     std::printf("%-13s during the changes: CPU %7.1f ms, %6.3f ms per line\n", name, cpuChanges,
                 during > 0 ? cpuChanges / static_cast<double>(during) : 0);
     std::printf("%-13s RSS idle %6ld KiB, peak %6ld KiB;  start-up to first line %6.1f ms\n", name,
                 idleKib, peakKib, start);
-    std::printf("%-13s latency change -> line%s: median %6.1f ms, p95 %6.1f ms (%zu of %zu changes seen)\n",
-                name, window > 0 ? " beyond the 50 ms window" : "", median(latency),
-                percentile95(latency), latency.size(), changed.size());
+    std::printf(
+        "%-13s latency change -> line%s: median %6.1f ms, p95 %6.1f ms (%zu of %zu changes seen)\n",
+        name, window > 0 ? " beyond the 50 ms window" : "", median(latency), percentile95(latency),
+        latency.size(), changed.size());
   };
-  std::printf("%d changes (track, pause/resume, seek +5 s in turn) every %d ms, one mpv, one private bus\n",
-              changes, intervalMs);
+  std::printf(
+      "%d changes (track, pause/resume, seek +5 s in turn) every %d ms, one mpv, one private bus\n",
+      changes, intervalMs);
   report(ours.name.c_str(), oursLines, oursBefore, oursUsage, oursCpuChanges, oursIdle, oursPeak,
          oursStart, 50);
   report(peer.name.c_str(), peerLines, peerBefore, peerUsage, peerCpuChanges, peerIdle, peerPeak,

@@ -149,8 +149,8 @@ fi
       printf 'data'; printf "$(le32 $data)"; head -c "$data" /dev/zero
     } >"$1"
   }
-  track "$demo/one.wav" "Morning Light" "The Orvale Quartet" "Run Script Sessions" 60
-  track "$demo/two.wav" "Evening Tide" "The Orvale Quartet" "Run Script Sessions" 60
+  track "$demo/one.wav" "Morning Light" "The Orvale Quartet" "Run Script Demo" 60
+  track "$demo/two.wav" "Evening Tide" "The Orvale Quartet" "Run Script Demo" 60
 
   dbus-daemon --session --nofork --print-address=3 --address="unix:dir=$demo" \
     3>"$demo/bus" 2>/dev/null &

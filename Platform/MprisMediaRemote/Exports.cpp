@@ -1,6 +1,8 @@
 // The eight functions of the stand-in MediaRemote ABI over the MPRIS
 // framework. The framework object lives until the process ends: the bridge
 // ends its process with _exit, and a callback may still be on its way.
+// Nothing is thrown across the C boundary: a failure to start the D-Bus
+// thread or to allocate (the only throws) drops that one call.
 #include "OrvaleMediaRemote/MediaRemoteABI.h"
 
 #include "Framework.h"
@@ -24,24 +26,35 @@ extern "C" {
 
 ORVALE_MR_EXPORT void MRMediaRemoteRegisterForNowPlayingNotifications(
     const OrvaleMRDispatchQueue* queue) {
-  if (queue != nullptr) framework().registerQueue(queue);
+  try {
+    if (queue != nullptr) framework().registerQueue(queue);
+  } catch (...) {
+  }
 }
 
 ORVALE_MR_EXPORT void MRMediaRemoteGetNowPlayingInfo(const OrvaleMRDispatchQueue* queue,
-                                                     OrvaleMRInfoCallback callback,
-                                                     void* context) {
-  if (queue != nullptr && callback != nullptr) framework().getInfo(queue, callback, context);
+                                                     OrvaleMRInfoCallback callback, void* context) {
+  try {
+    if (queue != nullptr && callback != nullptr) framework().getInfo(queue, callback, context);
+  } catch (...) {
+  }
 }
 
 ORVALE_MR_EXPORT void MRMediaRemoteGetNowPlayingApplicationIsPlaying(
     const OrvaleMRDispatchQueue* queue, OrvaleMRIsPlayingCallback callback, void* context) {
-  if (queue != nullptr && callback != nullptr) framework().getIsPlaying(queue, callback, context);
+  try {
+    if (queue != nullptr && callback != nullptr) framework().getIsPlaying(queue, callback, context);
+  } catch (...) {
+  }
 }
 
 ORVALE_MR_EXPORT void MRMediaRemoteGetNowPlayingClient(const OrvaleMRDispatchQueue* queue,
                                                        OrvaleMRClientCallback callback,
                                                        void* context) {
-  if (queue != nullptr && callback != nullptr) framework().getClient(queue, callback, context);
+  try {
+    if (queue != nullptr && callback != nullptr) framework().getClient(queue, callback, context);
+  } catch (...) {
+  }
 }
 
 ORVALE_MR_EXPORT const char* MRNowPlayingClientGetBundleIdentifier(
@@ -59,11 +72,18 @@ ORVALE_MR_EXPORT const char* MRNowPlayingClientGetParentAppBundleIdentifier(
 }
 
 ORVALE_MR_EXPORT unsigned char MRMediaRemoteSendCommand(int32_t command, const void* /*options*/) {
-  return framework().sendCommand(command) ? 1 : 0;
+  try {
+    return framework().sendCommand(command) ? 1 : 0;
+  } catch (...) {
+  }
+  return 0;
 }
 
 ORVALE_MR_EXPORT void MRMediaRemoteSetElapsedTime(double seconds) {
-  framework().setElapsedTime(seconds);
+  try {
+    framework().setElapsedTime(seconds);
+  } catch (...) {
+  }
 }
 
 }  // extern "C"

@@ -37,7 +37,7 @@ class Error {
   sd_bus_error* get() { return &error_; }
 
  private:
-  sd_bus_error error_ = SD_BUS_ERROR_NULL;
+  sd_bus_error error_{};  // SD_BUS_ERROR_NULL, without a C compound literal
 };
 
 int readVariant(sd_bus_message* message, Variant& out);
@@ -152,7 +152,7 @@ Framework::~Framework() {
   (void)::write(wake_, &one, sizeof one);
   thread_.join();
   disconnect();
-  flushNotifications();
+  pending_ = 0;  // nothing is posted once stopped
   if (wake_ >= 0) ::close(wake_);
 }
 
@@ -211,8 +211,8 @@ void Framework::getInfo(const OrvaleMRDispatchQueue* queue, OrvaleMRInfoCallback
 
 // The two quick queries answer from what the D-Bus thread published last,
 // still only through the queue: the callback runs later, on the queue.
-void Framework::getIsPlaying(const OrvaleMRDispatchQueue* queue,
-                             OrvaleMRIsPlayingCallback callback, void* context) {
+void Framework::getIsPlaying(const OrvaleMRDispatchQueue* queue, OrvaleMRIsPlayingCallback callback,
+                             void* context) {
   bool playing = false;
   {
     MutexLock lock(mutex_);
@@ -237,12 +237,23 @@ void Framework::getClient(const OrvaleMRDispatchQueue* queue, OrvaleMRClientCall
 bool Framework::sendCommand(std::int32_t command) {
   const char* member = nullptr;
   switch (command) {
-    case 0: member = "Play"; break;
-    case 1: member = "Pause"; break;
-    case 2: member = "PlayPause"; break;
-    case 4: member = "Next"; break;
-    case 5: member = "Previous"; break;
-    default: return false;
+    case 0:
+      member = "Play";
+      break;
+    case 1:
+      member = "Pause";
+      break;
+    case 2:
+      member = "PlayPause";
+      break;
+    case 4:
+      member = "Next";
+      break;
+    case 5:
+      member = "Previous";
+      break;
+    default:
+      return false;
   }
   enqueue([this, member] {
     if (const PlayerState* player = chosen()) callPlayer(*player, member);
@@ -281,12 +292,16 @@ void Framework::run() {
       fds[1].fd = sd_bus_get_fd(bus_);
       fds[1].events = static_cast<short>(sd_bus_get_events(bus_));
       std::uint64_t until = 0;
-      if (sd_bus_get_timeout(bus_, &until) >= 0 && until != std::numeric_limits<std::uint64_t>::max()) {
+      if (sd_bus_get_timeout(bus_, &until) >= 0 &&
+          until != std::numeric_limits<std::uint64_t>::max()) {
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         const std::uint64_t nowUs = static_cast<std::uint64_t>(now.tv_sec) * 1000000 +
                                     static_cast<std::uint64_t>(now.tv_nsec) / 1000;
-        timeout = until <= nowUs ? 0 : static_cast<int>(std::min<std::uint64_t>((until - nowUs + 999) / 1000, 60000));
+        timeout =
+            until <= nowUs
+                ? 0
+                : static_cast<int>(std::min<std::uint64_t>((until - nowUs + 999) / 1000, 60000));
       }
     } else {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -309,10 +324,11 @@ void Framework::connect() {
       bus_, static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::microseconds>(kCallTimeout).count()));
   const bool matched =
-      sd_bus_add_match(bus_, nullptr,
-                       "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-                       "member='NameOwnerChanged',arg0namespace='org.mpris.MediaPlayer2'",
-                       &Framework::onNameOwnerChanged, this) >= 0 &&
+      sd_bus_add_match(
+          bus_, nullptr,
+          "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+          "member='NameOwnerChanged',arg0namespace='org.mpris.MediaPlayer2'",
+          &Framework::onNameOwnerChanged, this) >= 0 &&
       sd_bus_add_match(bus_, nullptr,
                        "type='signal',interface='org.freedesktop.DBus.Properties',"
                        "member='PropertiesChanged',path='/org/mpris/MediaPlayer2'",
@@ -438,8 +454,8 @@ void Framework::updateChoice() {
   std::vector<PlayerRank> ranks;
   ranks.reserve(players_.size());
   for (const PlayerState& player : players_) {
-    ranks.push_back({player.status == PlaybackStatus::playing, player.startedPlaying,
-                     player.lastActivity});
+    ranks.push_back(
+        {player.status == PlaybackStatus::playing, player.startedPlaying, player.lastActivity});
   }
   const std::optional<std::size_t> index = choosePlayer(ranks);
   std::optional<std::string> next;

@@ -24,11 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "OrvaleMediaRemote/MediaRemoteABI.h"
-#include "PlayerState.h"
 #include "ArtworkFile.h"
 #include "Ipc/ThreadAnnotations.h"
-
+#include "OrvaleMediaRemote/MediaRemoteABI.h"
+#include "PlayerState.h"
 
 namespace orvale::mpris {
 

@@ -68,7 +68,8 @@ ArtLocation dataLocation(std::string_view rest) {
   const std::size_t comma = rest.find(',');
   if (comma == std::string_view::npos) return {};
   const std::string_view header = rest.substr(0, comma);
-  const bool base64 = header.size() >= 7 && startsWithNoCase(header.substr(header.size() - 7), ";base64");
+  const bool base64 =
+      header.size() >= 7 && startsWithNoCase(header.substr(header.size() - 7), ";base64");
   auto bytes = percentDecode(rest.substr(comma + 1));
   if (bytes && base64) bytes = base64Decode(*bytes);
   if (!bytes || bytes->empty() || bytes->size() > kArtworkCap) return {};

@@ -37,13 +37,13 @@ struct DictionaryEntry;
 // One D-Bus value as read off the bus: exactly one member is set, or none
 // for a type the framework does not read.
 struct Variant {
-  std::optional<std::string> string;  // s, and o (object paths)
-  bool objectPath = false;            // the string came as an object path
+  std::optional<std::string> string;                // s, and o (object paths)
+  bool objectPath = false;                          // the string came as an object path
   std::optional<std::vector<std::string>> strings;  // as
   std::optional<std::int64_t> integer;              // x, i, u, n, q, y
   std::optional<double> real;                       // d
   std::optional<bool> boolean;                      // b
-  std::vector<DictionaryEntry> dictionary;  // a{sv}
+  std::vector<DictionaryEntry> dictionary;          // a{sv}
   bool isDictionary = false;
 };
 

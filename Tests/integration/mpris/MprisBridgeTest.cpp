@@ -48,8 +48,7 @@ class MprisBridgeTest : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<Child> startMpv(const std::vector<std::string>& files,
-                                  const std::string& busName,
+  std::unique_ptr<Child> startMpv(const std::vector<std::string>& files, const std::string& busName,
                                   const std::vector<std::string>& extra = {}) {
     auto mpv = std::make_unique<Child>(mpvCommand(files, extra));
     EXPECT_TRUE(probe_->waitForName(busName, milliseconds(10000))) << busName << " never came";
@@ -75,12 +74,12 @@ class MprisBridgeTest : public ::testing::Test {
   // The first now-playing record for which `wanted` holds; a failure and an
   // empty object when none comes in time.
   json record(BridgeProcess& bridge, const std::function<bool(const json&)>& wanted,
-                     milliseconds timeout = milliseconds(8000)) {
+              milliseconds timeout = milliseconds(8000)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string seen;
     for (;;) {
-      const auto left = std::chrono::duration_cast<milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
       const auto line = bridge.readLine(std::max(left, milliseconds(0)));
       if (!line) {
         ADD_FAILURE() << "no such record; seen:\n"
@@ -122,8 +121,7 @@ class MprisBridgeTest : public ::testing::Test {
 
 // Two tracks and a cover beside them, as mpv-mpris finds it.
 struct Tracks {
-  explicit Tracks(const std::string& dir)
-      : first(dir + "/first.wav"), second(dir + "/second.wav") {
+  explicit Tracks(const std::string& dir) : first(dir + "/first.wav"), second(dir + "/second.wav") {
     writeTrack(first, "First Song", "Orvale Band", "Test Album", 30);
     writeTrack(second, "Second Song", "Other Band", "Test Album", 30);
     std::ofstream(dir + "/cover.png", std::ios::binary) << "Man";
@@ -190,8 +188,7 @@ TEST_F(MprisBridgeTest, MpvSecondPlayerStartingToPlayBecomesNowPlaying) {
   record(*bridge, titled("First Song"));
 
   auto started = std::make_unique<Child>(mpvCommand({tracks.second}));
-  const std::string second =
-      std::string(kMpvName) + ".instance" + std::to_string(started->pid());
+  const std::string second = std::string(kMpvName) + ".instance" + std::to_string(started->pid());
   ASSERT_TRUE(probe_->waitForName(second, milliseconds(10000)));
   json now = record(*bridge, titled("Second Song"));
   EXPECT_EQ(now["playing"], true);
@@ -234,7 +231,10 @@ TEST_F(MprisBridgeTest, InfoFromWhatThePlayerHas) {
        {"status=Playing", "title=D", "art=data:image/png;base64,iVBORw0KGgo="},
        {{"artwork", "iVBORw0KGgo="}},
        {}},
-      {"fileurl", {"status=Playing", "title=F", file + "/my%20cover.png"}, {{"artwork", "TWFu"}}, {}},
+      {"fileurl",
+       {"status=Playing", "title=F", file + "/my%20cover.png"},
+       {{"artwork", "TWFu"}},
+       {}},
       {"fifo", {"status=Playing", "title=P", file + "/fifo.png"}, {{"title", "P"}}, {"artwork"}},
       {"toolarge", {"status=Playing", "title=B", file + "/big.png"}, {{"title", "B"}}, {"artwork"}},
       {"remote",

@@ -74,8 +74,8 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
   std::vector<char*> argp;
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
-  const int spawned = ::posix_spawnp(&pid_, args[0].c_str(), &actions, nullptr, argp.data(),
-                                     envp.data());
+  const int spawned =
+      ::posix_spawnp(&pid_, args[0].c_str(), &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -194,10 +194,10 @@ PlayerProbe::~PlayerProbe() { sd_bus_flush_close_unref(busOf(bus_)); }
 
 std::optional<std::string> PlayerProbe::status(const std::string& busName) {
   char* value = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  const int r = sd_bus_get_property_string(busOf(bus_), busName.c_str(), "/org/mpris/MediaPlayer2",
-                                           "org.mpris.MediaPlayer2.Player", "PlaybackStatus",
-                                           &error, &value);
+  sd_bus_error error{};
+  const int r =
+      sd_bus_get_property_string(busOf(bus_), busName.c_str(), "/org/mpris/MediaPlayer2",
+                                 "org.mpris.MediaPlayer2.Player", "PlaybackStatus", &error, &value);
   sd_bus_error_free(&error);
   if (r < 0) return std::nullopt;
   std::string result = value;
@@ -207,10 +207,10 @@ std::optional<std::string> PlayerProbe::status(const std::string& busName) {
 
 std::optional<std::int64_t> PlayerProbe::positionUs(const std::string& busName) {
   std::int64_t value = 0;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  const int r = sd_bus_get_property_trivial(busOf(bus_), busName.c_str(), "/org/mpris/MediaPlayer2",
-                                            "org.mpris.MediaPlayer2.Player", "Position", &error,
-                                            'x', &value);
+  sd_bus_error error{};
+  const int r =
+      sd_bus_get_property_trivial(busOf(bus_), busName.c_str(), "/org/mpris/MediaPlayer2",
+                                  "org.mpris.MediaPlayer2.Player", "Position", &error, 'x', &value);
   sd_bus_error_free(&error);
   if (r < 0) return std::nullopt;
   return value;
@@ -218,7 +218,7 @@ std::optional<std::int64_t> PlayerProbe::positionUs(const std::string& busName) 
 
 std::optional<std::string> PlayerProbe::title(const std::string& busName) {
   sd_bus_message* reply = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};
   int r = sd_bus_get_property(busOf(bus_), busName.c_str(), "/org/mpris/MediaPlayer2",
                               "org.mpris.MediaPlayer2.Player", "Metadata", &error, &reply, "a{sv}");
   sd_bus_error_free(&error);
@@ -241,7 +241,7 @@ std::optional<std::string> PlayerProbe::title(const std::string& busName) {
 }
 
 bool PlayerProbe::call(const std::string& busName, const char* member) {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};
   const int r = sd_bus_call_method(busOf(bus_), busName.c_str(), "/org/mpris/MediaPlayer2",
                                    "org.mpris.MediaPlayer2.Player", member, &error, nullptr, "");
   sd_bus_error_free(&error);
@@ -249,10 +249,10 @@ bool PlayerProbe::call(const std::string& busName, const char* member) {
 }
 
 bool PlayerProbe::seek(const std::string& busName, std::int64_t offsetUs) {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  const int r = sd_bus_call_method(busOf(bus_), busName.c_str(), "/org/mpris/MediaPlayer2",
-                                   "org.mpris.MediaPlayer2.Player", "Seek", &error, nullptr, "x",
-                                   offsetUs);
+  sd_bus_error error{};
+  const int r =
+      sd_bus_call_method(busOf(bus_), busName.c_str(), "/org/mpris/MediaPlayer2",
+                         "org.mpris.MediaPlayer2.Player", "Seek", &error, nullptr, "x", offsetUs);
   sd_bus_error_free(&error);
   return r >= 0;
 }
@@ -304,8 +304,8 @@ void writeTrack(const std::string& path, const std::string& title, const std::st
   std::string data;
   const std::uint32_t samples = kRate * static_cast<std::uint32_t>(seconds);
   for (std::uint32_t i = 0; i < samples; ++i) {
-    le16(data, static_cast<std::uint16_t>(static_cast<std::int16_t>(
-                   800 * std::sin(2 * M_PI * 440 * i / kRate))));
+    le16(data, static_cast<std::uint16_t>(
+                   static_cast<std::int16_t>(800 * std::sin(2 * M_PI * 440 * i / kRate))));
   }
   std::string body = "WAVE";
   body += "fmt ";
@@ -330,9 +330,9 @@ void writeTrack(const std::string& path, const std::string& title, const std::st
 
 std::vector<std::string> mpvCommand(const std::vector<std::string>& files,
                                     const std::vector<std::string>& extra) {
-  std::vector<std::string> argv = {"mpv",          "--no-config",  "--ao=null",
-                                   "--vo=null",    "--idle=no",    "--really-quiet",
-                                   "--no-terminal", std::string("--script=") + kMprisPlugin};
+  std::vector<std::string> argv = {
+      "mpv",       "--no-config",    "--ao=null",     "--vo=null",
+      "--idle=no", "--really-quiet", "--no-terminal", std::string("--script=") + kMprisPlugin};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.insert(argv.end(), files.begin(), files.end());
   return argv;

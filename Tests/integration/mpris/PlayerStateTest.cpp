@@ -28,10 +28,11 @@ TEST(ChoosePlayer, Table) {
   const Case cases[] = {
       {"no players", {}, std::nullopt},
       {"one paused player", {{false, 0, 3}}, 0},
-      {"the playing one beats a more recently changed paused one", {{false, 0, 9}, {true, 2, 2}}, 1},
+      {"the playing one beats a more recently changed paused one",
+       {{false, 0, 9}, {true, 2, 2}},
+       1},
       {"of two playing, the one that started later", {{true, 5, 5}, {true, 7, 8}}, 1},
-      {"started later wins even when the other changed since",
-       {{true, 7, 7}, {true, 3, 12}}, 0},
+      {"started later wins even when the other changed since", {{true, 7, 7}, {true, 3, 12}}, 0},
       {"none playing: the most recently changed", {{false, 4, 6}, {false, 9, 5}, {false, 0, 8}}, 2},
       {"ties go to the earlier row", {{false, 0, 4}, {false, 0, 4}}, 0},
   };

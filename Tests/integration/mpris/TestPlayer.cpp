@@ -96,7 +96,8 @@ int getMetadata(sd_bus*, const char*, const char*, const char*, sd_bus_message* 
     r = sd_bus_message_open_container(reply, 'v', "as");
     r = sd_bus_message_open_container(reply, 'a', "s");
     std::stringstream list(props["artist"]);
-    for (std::string one; std::getline(list, one, '|');) r = sd_bus_message_append(reply, "s", one.c_str());
+    for (std::string one; std::getline(list, one, '|');)
+      r = sd_bus_message_append(reply, "s", one.c_str());
     r = sd_bus_message_close_container(reply);
     r = sd_bus_message_close_container(reply);
     r = sd_bus_message_close_container(reply);
@@ -167,8 +168,8 @@ int main(int argc, char** argv) {
   const std::string name = std::string("org.mpris.MediaPlayer2.") + argv[1];
   const char* path = "/org/mpris/MediaPlayer2";
   if (sd_bus_open_user(&bus) < 0 ||
-      sd_bus_add_object_vtable(bus, nullptr, path, "org.mpris.MediaPlayer2", rootVtable,
-                               nullptr) < 0 ||
+      sd_bus_add_object_vtable(bus, nullptr, path, "org.mpris.MediaPlayer2", rootVtable, nullptr) <
+          0 ||
       sd_bus_add_object_vtable(bus, nullptr, path, "org.mpris.MediaPlayer2.Player", playerVtable,
                                nullptr) < 0 ||
       sd_bus_request_name(bus, name.c_str(), 0) < 0) {
