@@ -460,8 +460,7 @@ TEST_F(DaemonTest, KeepHoldsUntilInterruptedThenDisconnects) {
             "holding: lid sleep is off until this command ends (Ctrl-C)\n"
             "stopped: the hold ends unless another client keeps it\n");
   // The last client gone ends the hold.
-  EXPECT_TRUE(eventually([&] { return !main_.sleepDisabled(); }));
-  EXPECT_FALSE(main_.markerExists());
+  EXPECT_TRUE(eventually([&] { return !main_.sleepDisabled() && !main_.markerExists(); }));
 }
 
 // Leaving is disconnecting, not releasing: a hold that another client
