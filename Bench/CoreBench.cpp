@@ -30,7 +30,7 @@ void BM_CheckWhileHolding(benchmark::State& state) {
   helper->hold("bench", 20, 3600, [](std::optional<std::string>) {});
   queue.runUntilIdle();
   for (auto _ : state) helper->check();
-  if (!helper->holding()) state.SkipWithError("the hold ended");
+  if (queue.liveTimers() != 1) state.SkipWithError("the hold ended");
 }
 BENCHMARK(BM_CheckWhileHolding);
 

@@ -45,11 +45,37 @@ bool Helper::sleepDisabledNow() { return SleepDisabledState::isDisabled(pmset(kR
 void Helper::recover() {
   const SleepDisabledState::Facts facts{.sleepDisabled = sleepDisabledNow(),
                                         .markerExists = marker_.exists()};
-  if (SleepDisabledState::shouldRecover(facts)) {
-    pmset(kEnableSleep);
+  if (!SleepDisabledState::shouldRecover(facts)) {
+    marker_.remove();
+    return;
+  }
+  if (undoLidSleepChange() && facts.sleepDisabled) {
     log_.info("Recovered: lid sleep was left off by an earlier hold, turned it back on");
   }
-  marker_.remove();
+}
+
+bool Helper::undoLidSleepChange() {
+  pmset(kEnableSleep);
+  // Only a listing that says lid sleep is on confirms it; an unreadable one
+  // (the tool could not run) confirms nothing.
+  if (SleepDisabledState::reading(pmset(kRead)) == false) {
+    marker_.remove();
+    if (undoRetry_) {
+      undoRetry_.reset();
+      log_.info("Lid sleep is back on");
+    }
+    return true;
+  }
+  log_.error("pmset didn't turn lid sleep back on; keeping the marker");
+  if (!undoRetry_) {
+    std::weak_ptr<Helper> weak = weak_from_this();
+    undoRetry_ = queue_.every(kCheckInterval, [weak] {
+      auto self = weak.lock();
+      if (!self || !self->undoRetry_) return;
+      if (self->undoLidSleepChange()) self->scheduleIdleExit();
+    });
+  }
+  return false;
 }
 
 void Helper::start() {
@@ -83,19 +109,29 @@ void Helper::check() {
 }
 
 void Helper::releaseBecause(std::optional<HelperRelease> because) {
+  endHold(because, because ? std::string(because->rawValue()) : std::string("asked"));
+}
+
+void Helper::terminate() {
+  endHold(std::nullopt, "terminated");
+  process_.exit(0);
+}
+
+void Helper::endHold(std::optional<HelperRelease> because, const std::string& word) {
   if (!holding_) return;
   holding_ = false;
   if (checkTimer_) {
     checkTimer_->invalidate();
     checkTimer_.reset();
   }
-  if (!userDisabled_) {
-    pmset(kEnableSleep);
-    marker_.remove();
-  }
+  // The user's own setting is never touched.
+  const bool backOn = userDisabled_ || undoLidSleepChange();
   lastRelease_ = because;
-  std::string word = because ? std::string(because->rawValue()) : std::string("asked");
-  log_.info("Released: lid sleep back on (" + word + ")");
+  if (backOn) {
+    log_.info("Released: lid sleep back on (" + word + ")");
+  } else {
+    log_.info("Released: lid sleep still off (" + word + ")");
+  }
   if (readings_.lidIsClosed()) {
     log_.info("Lid is closed: sleeping now");
     pmset(kSleepNow);
@@ -115,6 +151,8 @@ void Helper::scheduleIdleExit() {
   if (idleExit_) idleExit_->cancel();
   if (holding_) return;
   if (!connections_.empty()) return;
+  // Nobody would watch lid sleep that is still off: stay and retry.
+  if (undoRetry_) return;
   // The task holds the Helper strongly, so an armed exit fires even when
   // nothing else holds the Helper; a cancelled item drops its task.
   idleExit_ = queue_.after(kIdleDelay, [self = shared_from_this()] { self->idleExitStep(); });
@@ -122,7 +160,7 @@ void Helper::scheduleIdleExit() {
 
 void Helper::idleExitStep() {
   // A cancel cannot stop an item that has already started, so test again.
-  if (holding_ || !connections_.empty()) return;
+  if (holding_ || !connections_.empty() || undoRetry_) return;
   log_.info("Idle, exiting");
   process_.exit(0);
 }
@@ -142,35 +180,47 @@ std::optional<std::string> Helper::holdOnMain(const std::string& reason,
   } else {
     userDisabled_ = false;
     // The marker is written before lid sleep goes off, so a crash while it is
-    // off always leaves it for the next process's recovery.
-    marker_.create();
+    // off always leaves it for the next process's recovery. Without it there
+    // is no hold.
+    if (!marker_.create()) {
+      log_.error("Couldn't write the marker; not turning lid sleep off");
+      return std::string(kNotAllowed);
+    }
     pmset(kDisableSleep);
     if (!sleepDisabledNow()) {
-      marker_.remove();
+      // The change may have half taken (or taken unread): undo it.
+      undoLidSleepChange();
       log_.error("pmset didn't turn lid sleep off");
       return std::string(kNotAllowed);
     }
+    // Lid sleep is off for this hold now; a pending undo must not end it.
+    undoRetry_.reset();
   }
 
   holding_ = true;
   holdStart_ = clock_.now();
   lastRelease_.reset();
   startChecking();
-  log_.info("Holding: lid sleep off (" + firstGraphemes(reason, kLoggedReasonGraphemes) + ")");
+  log_.info("Holding: lid sleep off (" +
+            escapeControls(firstGraphemes(reason, kLoggedReasonGraphemes)) + ")");
   check();
   if (holding_) return std::nullopt;
   return std::string(kLimitReached);
 }
 
-std::vector<std::uint8_t> Helper::statusOnMain() {
+void Helper::answerStatusCalls() {
+  std::vector<StatusReply> waiting = std::move(statusCalls_);
+  statusCalls_.clear();
   PowerHelperStatus record;
   record.version = PowerHelper::version;
   record.sleepDisabled = sleepDisabledNow();
   record.holding = holding_;
   record.userDisabled = userDisabled_;
   if (lastRelease_) record.lastRelease = std::string(lastRelease_->rawValue());
-  std::string json = record.encode();  // "" when encoding failed
-  return std::vector<std::uint8_t>(json.begin(), json.end());
+  const std::string json = record.encode();  // "" when encoding failed
+  for (auto& reply : waiting) {
+    if (reply) reply(std::vector<std::uint8_t>(json.begin(), json.end()));
+  }
 }
 
 void Helper::hold(std::string reason, std::int64_t batteryFloor, double maxSeconds,
@@ -184,7 +234,12 @@ void Helper::hold(std::string reason, std::int64_t batteryFloor, double maxSecon
 
 void Helper::release(ReleaseReply reply) {
   queue_.async([self = shared_from_this(), reply = std::move(reply)] {
-    self->releaseBecause(std::nullopt);
+    if (self->holding_) {
+      self->releaseBecause(std::nullopt);
+    } else if (self->undoRetry_ && self->undoLidSleepChange()) {
+      // An earlier release left lid sleep off: this one tries again.
+      self->scheduleIdleExit();
+    }
     if (reply) reply();
   });
 }
@@ -197,9 +252,12 @@ void Helper::heartbeat(HeartbeatReply reply) {
 }
 
 void Helper::status(StatusReply reply) {
-  queue_.async([self = shared_from_this(), reply = std::move(reply)] {
-    auto data = self->statusOnMain();
-    if (reply) reply(std::move(data));
+  queue_.async([self = shared_from_this(), reply = std::move(reply)]() mutable {
+    // Calls queued while one run of the tool is under way share the next
+    // run: one answer task is queued behind them.
+    self->statusCalls_.push_back(std::move(reply));
+    if (self->statusCalls_.size() > 1) return;
+    self->queue_.async([self] { self->answerStatusCalls(); });
   });
 }
 

@@ -46,8 +46,10 @@ class Helper final : public PowerHelperProtocol,
   Helper(const Helper&) = delete;
   Helper& operator=(const Helper&) = delete;
 
-  // Start-up recovery: turns lid sleep back on when a marker says an earlier
-  // process left it off, then removes the marker in every case.
+  // Start-up recovery: when a marker says an earlier process changed lid
+  // sleep, turns it back on whatever `pmset -g` says now (a change of the
+  // power tool may still be on its way) and removes the marker once lid
+  // sleep reads back on; otherwise the marker stays and retries are armed.
   // REQUIRES: main thread, before any connection is accepted.
   void recover();
 
@@ -58,6 +60,11 @@ class Helper final : public PowerHelperProtocol,
   // The safety check: measures the hold and ends it when a release rule
   // applies. Does nothing while no hold is active. REQUIRES: main queue.
   void check();
+
+  // A request to end the daemon: a hold it made is released as a client's
+  // release would be (reason word "terminated"), then the process exits
+  // with status 0. REQUIRES: main queue.
+  void terminate();
 
   // PowerHelperProtocol. Each call submits one block to the main queue, which
   // does the work and calls `reply` exactly once there.
@@ -73,27 +80,19 @@ class Helper final : public PowerHelperProtocol,
   bool shouldAcceptNewConnection(Listener& listener,
                                  std::shared_ptr<Connection> connection) override;
 
-  // Read-only views of the state. REQUIRES: main queue.
-  bool holding() const { return holding_; }
-  bool userDisabled() const { return userDisabled_; }
-  double holdStart() const { return holdStart_; }
-  double lastHeartbeat() const { return lastHeartbeat_; }
-  std::int64_t batteryFloor() const { return batteryFloor_; }
-  double maxSeconds() const { return maxSeconds_; }
-  std::optional<HelperRelease> lastRelease() const { return lastRelease_; }
-  std::size_t connectionCount() const { return connections_.size(); }
-  bool hasCheckTimer() const { return checkTimer_ != nullptr; }
-  // True when an idle-exit item is armed and not cancelled (it may have run).
-  bool idleExitArmed() const { return idleExit_ && !idleExit_->isCancelled(); }
-  bool hasIdleExitItem() const { return idleExit_ != nullptr; }
-  bool hasPowerSource() const { return powerSource_; }
-
  private:
   explicit Helper(const HelperPorts& ports);
 
   // Ends an active hold; no reason means a client asked. Does nothing while
   // no hold is active.
   void releaseBecause(std::optional<HelperRelease> because);
+  // Ends an active hold, logging `word` as the reason.
+  void endHold(std::optional<HelperRelease> because, const std::string& word);
+  // Turns lid sleep back on and reads it back. Confirmed: the marker goes and
+  // retries stop. Still off: one error line, the marker stays, and a retry
+  // runs every check interval until it is confirmed. Returns whether
+  // confirmed.
+  bool undoLidSleepChange();
   // (Re)starts the repeating check timer.
   void startChecking();
   // Cancels the pending idle exit and arms a new one when nothing is held
@@ -103,7 +102,8 @@ class Helper final : public PowerHelperProtocol,
   // Bodies of the operations, run on the main queue.
   std::optional<std::string> holdOnMain(const std::string& reason,
                                         std::int64_t batteryFloor, double maxSeconds);
-  std::vector<std::uint8_t> statusOnMain();
+  // Answers every status call waiting now from one run of `pmset -g`.
+  void answerStatusCalls();
   void idleExitStep();
   // A connection with this address has been invalidated or interrupted.
   void connectionEnded(const Connection* identity);
@@ -132,6 +132,11 @@ class Helper final : public PowerHelperProtocol,
   std::unique_ptr<RepeatingTimer> checkTimer_;
   // Never cleared: the last item (pending, cancelled or run) stays here.
   std::shared_ptr<WorkItem> idleExit_;
+  // Present while lid sleep that the daemon turned off has not read back on.
+  std::unique_ptr<RepeatingTimer> undoRetry_;
+  // Status calls waiting for the next run of `pmset -g`; one answer is
+  // queued while any wait.
+  std::vector<StatusReply> statusCalls_;
   bool powerSource_ = false;
 };
 

@@ -14,36 +14,73 @@ void append(std::string& out, utf8proc_int32_t codepoint) {
   out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
 }
 
+// Calls `f(codepoint)` for each character of `text`; a byte that is not
+// valid UTF-8 counts as one U+FFFD. `f` returns false to stop.
+template <typename F>
+void forEachCodepoint(std::string_view text, F f) {
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  const auto size = static_cast<utf8proc_ssize_t>(text.size());
+  utf8proc_ssize_t offset = 0;
+  while (offset < size) {
+    utf8proc_int32_t codepoint = -1;
+    utf8proc_ssize_t length = utf8proc_iterate(bytes + offset, size - offset, &codepoint);
+    if (length < 0) {
+      codepoint = kReplacementCharacter;
+      length = 1;
+    }
+    offset += length;
+    if (!f(codepoint)) return;
+  }
+}
+
+bool isControl(utf8proc_int32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+// "\u{1B}": at least two upper-case hex digits.
+void appendEscape(std::string& out, utf8proc_int32_t c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string digits;
+  for (utf8proc_int32_t v = c; v > 0 || digits.size() < 2; v >>= 4) {
+    digits.insert(digits.begin(), kHex[v & 0xF]);
+  }
+  out += "\\u{" + digits + "}";
+}
+
 }  // namespace
 
 std::string firstGraphemes(std::string_view text, std::size_t count) {
   std::string out;
   if (count == 0) return out;
   out.reserve(text.size() < 256 ? text.size() : 256);
-
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  const auto size = static_cast<utf8proc_ssize_t>(text.size());
-  utf8proc_ssize_t offset = 0;
   utf8proc_int32_t state = 0;
   utf8proc_int32_t previous = -1;
   std::size_t clusters = 0;
-
-  while (offset < size) {
-    utf8proc_int32_t codepoint = -1;
-    utf8proc_ssize_t length = utf8proc_iterate(bytes + offset, size - offset, &codepoint);
-    if (length < 0) {
-      // One invalid byte becomes one replacement character.
-      codepoint = kReplacementCharacter;
-      length = 1;
-    }
+  forEachCodepoint(text, [&](utf8proc_int32_t codepoint) {
     if (previous < 0 || utf8proc_grapheme_break_stateful(previous, codepoint, &state)) {
-      if (clusters == count) break;
+      if (clusters == count) return false;
       ++clusters;
     }
     append(out, codepoint);
     previous = codepoint;
-    offset += length;
-  }
+    return true;
+  });
+  return out;
+}
+
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  forEachCodepoint(text, [&](utf8proc_int32_t c) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (isControl(c)) {
+      appendEscape(out, c);
+    } else {
+      append(out, c);
+    }
+    return true;
+  });
   return out;
 }
 

@@ -17,7 +17,26 @@ std::shared_ptr<Helper> startDaemon(const DaemonPorts& ports) {
     return nullptr;
   }
 
+  // Before recovery: a second daemon must not undo the first one's hold.
+  std::string why;
+  switch (ports.lock.tryAcquire(why)) {
+    case InstanceLock::Result::acquired:
+      break;
+    case InstanceLock::Result::heldByAnother:
+      log.error("Another OrvalePowerHelper is running; exiting");
+      process.exit(1);
+      return nullptr;
+    case InstanceLock::Result::unavailable:
+      // Refusing would leave a left-over hold unrecovered.
+      log.error("Couldn't take the one-daemon lock, going on without it: " + why);
+      break;
+  }
+
   std::shared_ptr<Helper> helper = Helper::create(ports.helper);
+  std::weak_ptr<Helper> weak = helper;
+  ports.termination.observe([weak] {
+    if (auto self = weak.lock()) self->terminate();
+  });
   helper->recover();
 
   std::optional<std::string> requirement =
@@ -29,7 +48,10 @@ std::shared_ptr<Helper> startDaemon(const DaemonPorts& ports) {
   }
   ports.listener.setConnectionCodeSigningRequirement(*requirement);
   ports.listener.setDelegate(helper);
-  ports.listener.resume();
+  if (!ports.listener.resume()) {
+    process.exit(1);
+    return nullptr;
+  }
 
   helper->start();
   log.info("OrvalePowerHelper " + std::to_string(PowerHelper::version) + " ready");

@@ -13,15 +13,20 @@ namespace orvale {
 struct DaemonPorts {
   HelperPorts helper;
   Identity& identity;
+  InstanceLock& lock;
+  TerminationRequests& termination;
   Listener& listener;
 };
 
-// Start-up, in order: refuse unless root; create the Helper; recovery; the
-// client requirement from the daemon's own team identifier (refuse without
-// one); requirement, delegate and resume of the listener; Helper::start();
-// the "ready" line. A refusal logs one error line and ends the process with
-// status 1 through Process::exit(); the result is then null (a fake Process
-// returns). REQUIRES: main thread, once.
+// Start-up, in order: refuse unless root; take the one-daemon lock (refuse
+// while another daemon holds it); create the Helper and route termination
+// requests to Helper::terminate(); recovery; the client requirement from the
+// daemon's own team identifier (refuse without one); requirement, delegate
+// and resume of the listener (refuse when it cannot listen);
+// Helper::start(); the "ready" line. A refusal logs one error line (the
+// listener logs its own) and ends the process with status 1 through
+// Process::exit(); the result is then null (a fake Process returns).
+// REQUIRES: main thread, once.
 std::shared_ptr<Helper> startDaemon(const DaemonPorts& ports);
 
 // startDaemon(), then the main queue for the rest of the process. Returns 1

@@ -6,11 +6,13 @@
 #include <string>
 
 #include "EventLoop/AsioMainQueue.h"
+#include "EventLoop/AsioTerminationRequests.h"
 #include "EventLoop/ExitProcess.h"
 #include "EventLoop/SystemClock.h"
 #include "Ipc/ServiceSocket.h"
 #include "Ipc/SocketListener.h"
 #include "Logging/StderrLog.h"
+#include "Marker/FileInstanceLock.h"
 #include "Marker/SafeMarkerFile.h"
 #include "Posix/Pmset.h"
 #include "PowerHelperKit/PowerHelperProtocol.h"
@@ -29,12 +31,15 @@ int main() {
   SafeMarkerFile markerFile(ORVALE_MARKER_PATH);
   ExitProcess process;
   ProcessIdentity identity;
+  // Beside the marker: it guards the marker and the setting it records.
+  FileInstanceLock lock(lockPathBeside(ORVALE_MARKER_PATH));
 
   // Nothing inherited (the activation socket included) may reach a child.
   markInheritedDescriptorsCloseOnExec();
 
   asio::io_context mainLoop(1);
   AsioMainQueue queue(mainLoop);
+  AsioTerminationRequests termination(mainLoop);
   SystemWallClock clock;
   PmsetTool powerTool(ORVALE_PMSET_PATH, log);
   SysfsReadings readings(ORVALE_SYSFS_ROOT);
@@ -52,5 +57,7 @@ int main() {
                             .process = process,
                             .observers = observers},
       .identity = identity,
+      .lock = lock,
+      .termination = termination,
       .listener = listener});
 }

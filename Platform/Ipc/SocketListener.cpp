@@ -262,7 +262,7 @@ bool SocketListener::isListening() const {
   return listening_;
 }
 
-void SocketListener::resume() {
+bool SocketListener::resume() {
   std::string error;
   UniqueFd fd = takeActivatedSocket(error);
   if (!error.empty()) log_.error("Ignored the activation socket: " + error);
@@ -272,7 +272,7 @@ void SocketListener::resume() {
   }
   if (fd.get() < 0) {
     log_.error("Couldn't open the service socket: " + error);
-    return;
+    return false;
   }
   {
     MutexLock lock(mutex_);
@@ -288,6 +288,7 @@ void SocketListener::resume() {
     }
     acceptNext();
   });
+  return true;
 }
 
 void SocketListener::acceptNext() {

@@ -41,8 +41,9 @@ class SocketListener final : public Listener {
   // requirement is set, nobody is admitted either.
   void setConnectionCodeSigningRequirement(const std::string& requirement) override;
   // Opens the socket and starts accepting. A socket that cannot be opened is
-  // logged at error level; the listener then never accepts anyone.
-  void resume() override;
+  // logged at error level and gives false; the listener then never accepts
+  // anyone.
+  bool resume() override;
 
   // True once resume() opened the socket.
   bool isListening() const;

@@ -19,8 +19,8 @@ class SafeMarkerFile final : public MarkerFile {
   // Links and other kinds of file do not count.
   bool exists() override;
 
-  // tryCreate(), with its result dropped.
-  void create() override { tryCreate(); }
+  // tryCreate().
+  bool create() override { return tryCreate(); }
 
   // Unlinks whatever is at the marker's name; missing directories or a
   // missing marker are not an error.

@@ -94,6 +94,10 @@ int firstTwoFields(std::string_view line, std::string_view fields[2]) {
 }  // namespace
 
 bool SleepDisabledState::isDisabled(std::string_view pmsetOutput) {
+  return reading(pmsetOutput).value_or(false);
+}
+
+std::optional<bool> SleepDisabledState::reading(std::string_view pmsetOutput) {
   std::size_t start = 0;
   while (start <= pmsetOutput.size()) {
     std::size_t end = pmsetOutput.find('\n', start);
@@ -105,7 +109,7 @@ bool SleepDisabledState::isDisabled(std::string_view pmsetOutput) {
     if (fields[0] != "SleepDisabled") continue;
     return fields[1] == "1";
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace orvale

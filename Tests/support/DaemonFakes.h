@@ -251,7 +251,8 @@ class FakePowerTool final : public PowerTool {
     }
     if (arguments == std::vector<std::string>{"-a", "disablesleep", "1"} && disableTakesEffect)
       sleepDisabled = true;
-    if (arguments == std::vector<std::string>{"-a", "disablesleep", "0"}) sleepDisabled = false;
+    if (arguments == std::vector<std::string>{"-a", "disablesleep", "0"} && enableTakesEffect)
+      sleepDisabled = false;
     if (arguments == std::vector<std::string>{"-g"}) return listing(sleepDisabled);
     return "";
   }
@@ -265,6 +266,7 @@ class FakePowerTool final : public PowerTool {
   std::deque<std::string> script;
   bool sleepDisabled = false;
   bool disableTakesEffect = true;
+  bool enableTakesEffect = true;
   bool launchFails = false;
 
  private:
@@ -286,15 +288,17 @@ class FakeReadings final : public Readings {
   int batteryCalls = 0;
 };
 
-// The marker in memory. createFails makes create() leave no file.
+// The marker in memory. createFails makes create() fail and leave no file.
 class FakeMarkerFile final : public MarkerFile {
  public:
   explicit FakeMarkerFile(Journal* journal = nullptr) : journal_(journal) {}
   bool exists() override { return present; }
-  void create() override {
+  bool create() override {
     note(journal_, "marker create");
     operations.push_back("create");
-    if (!createFails) present = true;
+    if (createFails) return false;
+    present = true;
+    return true;
   }
   void remove() override {
     note(journal_, "marker remove");
@@ -331,6 +335,30 @@ class FakeIdentity final : public Identity {
 
   bool root = true;
   std::optional<std::string> team = "TEAM123456";
+};
+
+class FakeInstanceLock final : public InstanceLock {
+ public:
+  explicit FakeInstanceLock(Journal* journal = nullptr) : journal_(journal) {}
+  Result tryAcquire(std::string& why) override {
+    note(journal_, "lock");
+    if (result == Result::unavailable) why = "read-only file system";
+    return result;
+  }
+  Result result = Result::acquired;
+
+ private:
+  Journal* journal_;
+};
+
+// Keeps the handler; request() plays a signal's delivery on the main queue.
+class FakeTerminationRequests final : public TerminationRequests {
+ public:
+  void observe(Task h) override { handler = std::move(h); }
+  void request() {
+    if (handler) handler();
+  }
+  Task handler;
 };
 
 class FakeChangeObservers final : public ChangeObservers {
@@ -397,11 +425,15 @@ class FakeListener final : public Listener {
  public:
   void setDelegate(std::weak_ptr<ListenerDelegate> d) override { delegate = std::move(d); }
   void setConnectionCodeSigningRequirement(const std::string& r) override { requirement = r; }
-  void resume() override { resumed = true; }
+  bool resume() override {
+    resumed = true;
+    return canListen;
+  }
 
   std::weak_ptr<ListenerDelegate> delegate;
   std::string requirement;
   bool resumed = false;
+  bool canListen = true;
 };
 
 }  // namespace orvale::fakes

@@ -225,36 +225,10 @@ TEST_F(DaemonTest, UnsignedBuildRecoversThenRefusesToListen) {
   EXPECT_EQ(daemon.output(), std::string(kRecovered) +
                                  "<3>No team ID in the helper's signature; not accepting "
                                  "connections\n");
-  EXPECT_THAT(unsignedFlavour.calls(), ElementsAre("-g", "-a disablesleep 0"));
+  EXPECT_THAT(unsignedFlavour.calls(), ElementsAre("-g", "-a disablesleep 0", "-g"));
   EXPECT_FALSE(unsignedFlavour.sleepDisabled());
   EXPECT_FALSE(unsignedFlavour.markerExists());
   EXPECT_FALSE(fs::exists(unsignedFlavour.dir() / "run"));
-}
-
-TEST_F(DaemonTest, StartUpRecovery) {
-  struct {
-    const char* name;
-    bool marker;
-    bool sleepDisabled;
-    std::vector<std::string> calls;
-    bool recovered;
-    bool sleepDisabledAfter;
-  } cases[] = {
-      {"left off by an earlier hold", true, true, {"-g", "-a disablesleep 0"}, true, false},
-      {"marker only", true, false, {"-g"}, false, false},
-      {"the user's own setting", false, true, {"-g"}, false, true},
-      {"neither", false, false, {"-g"}, false, false},
-  };
-  for (auto& c : cases) {
-    main_.reset(c.sleepDisabled, c.marker);
-    auto daemon = startDaemon();
-    std::string log = daemon->output();
-    EXPECT_EQ(log, (c.recovered ? std::string(kRecovered) : "") + kReady) << c.name;
-    EXPECT_EQ(main_.calls(), c.calls) << c.name;
-    EXPECT_EQ(main_.sleepDisabled(), c.sleepDisabledAfter) << c.name;
-    EXPECT_FALSE(main_.markerExists()) << c.name;
-    daemon->kill(SIGKILL);
-  }
 }
 
 TEST_F(DaemonTest, SocketIsOpenToUsersInARootOnlyDirectory) {
@@ -592,6 +566,68 @@ TEST_F(DaemonTest, InheritedDescriptorsNeverReachTheTool) {
   ASSERT_TRUE(client->hold("Inherited", 20, 600, refusal, error)) << error;
   EXPECT_THAT(main_.calls(), ::testing::Contains("-a disablesleep 1"));
   EXPECT_EQ(main_.inheritedSockets(), "");
+}
+
+TEST_F(DaemonTest, TerminationSignalsReleaseTheHoldThenExit) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    main_.reset(false, false);
+    auto daemon = startDaemon();
+    auto client = connect();
+    ASSERT_TRUE(client);
+    std::string error;
+    std::optional<std::string> refusal;
+    ASSERT_TRUE(client->hold("Signalled", 20, 600, refusal, error)) << error;
+    ASSERT_TRUE(main_.sleepDisabled());
+
+    ::kill(daemon->pid(), signal);
+    EXPECT_EQ(daemon->wait(), 0);
+    EXPECT_FALSE(main_.sleepDisabled());
+    EXPECT_FALSE(main_.markerExists());
+    EXPECT_THAT(daemon->output(), HasSubstr("<6>Released: lid sleep back on (terminated)\n"));
+  }
+}
+
+TEST_F(DaemonTest, SecondDaemonTouchesNothingAndExits) {
+  auto first = startDaemon();
+  auto client = connect();
+  ASSERT_TRUE(client);
+  std::string error;
+  std::optional<std::string> refusal;
+  ASSERT_TRUE(client->hold("First", 20, 600, refusal, error)) << error;
+  const auto callsBefore = main_.calls();
+
+  Child second({E2E_DAEMON}, main_.dir() / "second.log");
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_EQ(second.output(), "<3>Another OrvalePowerHelper is running; exiting\n");
+  EXPECT_EQ(main_.calls(), callsBefore) << "no recovery under the first one's hold";
+  EXPECT_TRUE(main_.sleepDisabled());
+  EXPECT_TRUE(main_.markerExists());
+  bool holding = false;
+  ASSERT_TRUE(client->heartbeat(holding, error)) << error;
+  EXPECT_TRUE(holding);
+}
+
+TEST_F(DaemonTest, MarkerThatCannotBeWrittenRefusesTheHold) {
+  // A directory at the marker's name: the marker cannot be created.
+  fs::create_directories(main_.markerPath());
+  auto daemon = startDaemon();
+  auto [status, output] = runClient(E2E_CLIENT, {"hold", "NoMarker", "20", "600"});
+  EXPECT_EQ(status, 1) << output;
+  EXPECT_THAT(output, HasSubstr("macOS didn't allow it"));
+  EXPECT_THAT(main_.calls(), ::testing::Not(::testing::Contains("-a disablesleep 1")));
+  EXPECT_FALSE(main_.sleepDisabled());
+  EXPECT_THAT(daemon->output(),
+              HasSubstr("<3>Couldn't write the marker; not turning lid sleep off\n"));
+}
+
+TEST_F(DaemonTest, NoSocketExitsWithoutReady) {
+  // A file where the socket's directory belongs.
+  std::ofstream(main_.dir() / "run") << "not a directory";
+  Child daemon({E2E_DAEMON}, main_.dir() / "nosocket.log");
+  EXPECT_EQ(daemon.wait(), 1);
+  EXPECT_THAT(daemon.output(), HasSubstr("<3>Couldn't open the service socket"));
+  EXPECT_THAT(daemon.output(), ::testing::Not(HasSubstr("ready")));
 }
 
 TEST(DaemonIdleTest, ExitsAfterSixtySecondsWithoutClients) {

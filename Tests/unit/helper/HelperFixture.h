@@ -10,6 +10,7 @@
 
 #include "DaemonFakes.h"
 #include "Helper.h"
+#include "PowerHelperKit/PowerHelperProtocol.h"
 
 namespace orvale {
 
@@ -81,6 +82,32 @@ struct Rig {
     return std::string(data.begin(), data.end());
   }
 
+  // What the fakes show of the Helper's state, without asking it.
+  // The check timer runs exactly while a hold is active (a pending retry of
+  // lid sleep that did not come back on is a timer too: tests of that read
+  // the status instead).
+  bool holding() const { return queue.liveTimers() == 1; }
+  // Only the idle exit uses delayed items.
+  bool idleExitArmed() const { return !queue.pendingDeadlines().empty(); }
+  // The status record as a client reads it; the "pmset -g" it costs is left
+  // out of the journal and the tool's calls.
+  PowerHelperStatus peek() {
+    const std::size_t events = journal.events.size();
+    const std::size_t calls = tool.calls.size();
+    auto decoded = PowerHelperStatus::decode(statusJson());
+    EXPECT_TRUE(decoded);
+    journal.events.erase(journal.events.begin() + static_cast<std::ptrdiff_t>(events),
+                         journal.events.end());
+    tool.calls.resize(calls);
+    return decoded.value_or(PowerHelperStatus{});
+  }
+  std::optional<HelperRelease> lastRelease() {
+    auto raw = peek().lastRelease;
+    if (!raw) return std::nullopt;
+    return HelperRelease::fromRawValue(*raw);
+  }
+  bool userDisabled() { return peek().userDisabled; }
+
   fakes::Journal journal;
   fakes::FakeWallClock clock{kStart};
   fakes::FakeMainQueue queue;
@@ -102,9 +129,10 @@ inline Events ownHoldEvents(const std::string& reason) {
           "info: Holding: lid sleep off (" + reason + ")"};
 }
 
-// What ending an own hold shows, given the reason word.
+// What ending an own hold shows, given the reason word: the change is undone,
+// read back, and only then the marker goes.
 inline Events ownReleaseEvents(const std::string& word) {
-  return {"pmset -a disablesleep 0", "marker remove",
+  return {"pmset -a disablesleep 0", "pmset -g", "marker remove",
           "info: Released: lid sleep back on (" + word + ")"};
 }
 

@@ -10,19 +10,12 @@ namespace {
 
 using HelperTest = HelperFixture;
 
-TEST_F(HelperTest, StartsIdleWithInitialLimits) {
-  EXPECT_FALSE(helper->holding());
-  EXPECT_FALSE(helper->userDisabled());
-  EXPECT_EQ(helper->batteryFloor(), 20);
-  EXPECT_EQ(helper->maxSeconds(), 28800.0);
-  EXPECT_EQ(helper->lastRelease(), std::nullopt);
-  EXPECT_EQ(helper->connectionCount(), 0u);
-  EXPECT_FALSE(helper->hasCheckTimer());
-  EXPECT_FALSE(helper->hasIdleExitItem());
-  EXPECT_FALSE(helper->hasPowerSource());
-  EXPECT_EQ(helper->holdStart(), kStart);
-  EXPECT_EQ(helper->lastHeartbeat(), kStart);
+TEST_F(HelperTest, StartsIdleAndTouchesNothing) {
   EXPECT_TRUE(journal.events.empty());
+  EXPECT_EQ(queue.queuedTasks(), 0u);
+  EXPECT_TRUE(queue.afterCalls().empty());
+  EXPECT_EQ(queue.timersCreated(), 0);
+  EXPECT_EQ(peek(), (PowerHelperStatus{1, false, false, false, std::nullopt}));
 }
 
 TEST_F(HelperTest, OperationsOnlyQueueWorkUntilTheMainQueueRuns) {
@@ -34,20 +27,19 @@ TEST_F(HelperTest, OperationsOnlyQueueWorkUntilTheMainQueueRuns) {
   EXPECT_EQ(queue.queuedTasks(), 4u);
   EXPECT_FALSE(replied);
   EXPECT_TRUE(tool.calls.empty());
-  EXPECT_FALSE(helper->holding());
+  EXPECT_FALSE(holding());
 }
 
 TEST_F(HelperTest, OwnHoldWritesMarkerBeforeTurningLidSleepOff) {
   connect();
   EXPECT_EQ(hold("Compiling", 20, 3600), std::nullopt);
   EXPECT_EQ(journal.events, ownHoldEvents("Compiling"));
-  EXPECT_TRUE(helper->holding());
-  EXPECT_FALSE(helper->userDisabled());
-  EXPECT_TRUE(helper->hasCheckTimer());
+  EXPECT_TRUE(holding());
+  EXPECT_FALSE(userDisabled());
+  EXPECT_TRUE((queue.liveTimers() == 1));
   EXPECT_EQ(queue.liveTimers(), 1);
   EXPECT_TRUE(marker.present);
   EXPECT_TRUE(tool.sleepDisabled);
-  EXPECT_EQ(helper->holdStart(), kStart);
   EXPECT_EQ(readings.batteryCalls, 1) << "one check runs at once";
   EXPECT_TRUE(heartbeat());
 }
@@ -58,7 +50,7 @@ TEST_F(HelperTest, OffWithMarkerPresentIsAnOwnHold) {
   marker.present = true;
   EXPECT_EQ(hold("Render"), std::nullopt);
   EXPECT_EQ(journal.events, ownHoldEvents("Render"));
-  EXPECT_FALSE(helper->userDisabled());
+  EXPECT_FALSE(userDisabled());
   release();
   EXPECT_FALSE(tool.sleepDisabled);
   EXPECT_FALSE(marker.present);
@@ -90,9 +82,9 @@ TEST_F(HelperTest, RuleAlreadyReachedEndsTheHoldAtOnce) {
               std::optional<std::string>("a safety limit was already reached"));
     EXPECT_EQ(rig.journal.events, concat(ownHoldEvents("Compiling"),
                                          ownReleaseEvents(std::string(c.reason.rawValue()))));
-    EXPECT_EQ(rig.helper->lastRelease(), c.reason);
-    EXPECT_FALSE(rig.helper->holding());
-    EXPECT_FALSE(rig.helper->hasCheckTimer());
+    EXPECT_EQ(rig.lastRelease(), c.reason);
+    EXPECT_FALSE(rig.holding());
+    EXPECT_FALSE((rig.queue.liveTimers() == 1));
     EXPECT_EQ(rig.queue.liveTimers(), 0);
     EXPECT_FALSE(rig.marker.present);
     EXPECT_FALSE(rig.tool.sleepDisabled);
@@ -137,11 +129,11 @@ TEST_F(HelperTest, RuleReachedLaterEndsTheHoldAtTheNextTick) {
 
     // No heartbeat comes, so a hold that no other rule ends stops at 180 s.
     rig.queue.advance(c.releasedAt - 0.1);
-    EXPECT_TRUE(rig.helper->holding()) << "released early";
+    EXPECT_TRUE(rig.holding()) << "released early";
     EXPECT_TRUE(rig.journal.events.empty());
     rig.queue.advance(0.1);
-    EXPECT_FALSE(rig.helper->holding());
-    EXPECT_EQ(rig.helper->lastRelease(), c.reason);
+    EXPECT_FALSE(rig.holding());
+    EXPECT_EQ(rig.lastRelease(), c.reason);
     EXPECT_EQ(rig.journal.events, ownReleaseEvents(std::string(c.reason.rawValue())));
     EXPECT_EQ(rig.clock.now() - kStart, c.releasedAt);
     // A released hold checks no more.
@@ -158,10 +150,10 @@ TEST_F(HelperTest, HeartbeatAgeOfExactly180EndsTheHoldBut179Point9DoesNot) {
   queue.advance(0.1);
   EXPECT_TRUE(heartbeat());  // 179.9 s before the check at 180
   queue.advance(179.9);
-  EXPECT_TRUE(helper->holding()) << "179.9 s without heartbeat";
+  EXPECT_TRUE(holding()) << "179.9 s without heartbeat";
   queue.advance(30);  // check at 210: 209.9 s
-  EXPECT_FALSE(helper->holding());
-  EXPECT_EQ(helper->lastRelease(), HelperRelease::noHeartbeat);
+  EXPECT_FALSE(holding());
+  EXPECT_EQ(lastRelease(), HelperRelease::noHeartbeat);
 }
 
 TEST_F(HelperTest, TimeLimitCountsFromTheHoldStartNotTheHeartbeat) {
@@ -172,10 +164,10 @@ TEST_F(HelperTest, TimeLimitCountsFromTheHoldStartNotTheHeartbeat) {
   queue.advance(40);
   EXPECT_TRUE(heartbeat());
   queue.advance(29.9);
-  EXPECT_TRUE(helper->holding());
+  EXPECT_TRUE(holding());
   queue.advance(0.1);  // check at 120 s: held 120 s of 100
-  EXPECT_FALSE(helper->holding());
-  EXPECT_EQ(helper->lastRelease(), HelperRelease::timeLimit);
+  EXPECT_FALSE(holding());
+  EXPECT_EQ(lastRelease(), HelperRelease::timeLimit);
 }
 
 TEST_F(HelperTest, EachHoldCountsItsTimeFromItsOwnStart) {
@@ -186,20 +178,17 @@ TEST_F(HelperTest, EachHoldCountsItsTimeFromItsOwnStart) {
     SCOPED_TRACE(startsAt);
     queue.advance(startsAt - queue.now());
     ASSERT_EQ(hold("x", 20, 60), std::nullopt);
-    EXPECT_EQ(helper->holdStart(), kStart + startsAt);
     queue.advance(59.9);
-    EXPECT_TRUE(helper->holding());
+    EXPECT_TRUE(holding());
     queue.advance(0.1);  // the check 60 s after the start
-    EXPECT_FALSE(helper->holding());
-    EXPECT_EQ(helper->lastRelease(), HelperRelease::timeLimit);
+    EXPECT_FALSE(holding());
+    EXPECT_EQ(lastRelease(), HelperRelease::timeLimit);
   }
 }
 
-TEST_F(HelperTest, HeartbeatRefreshesEvenWithoutAHold) {
-  clock.jump(42);
+TEST_F(HelperTest, HeartbeatWithoutAHoldOnlyReplies) {
   EXPECT_FALSE(heartbeat());
-  EXPECT_EQ(helper->lastHeartbeat(), kStart + 42);
-  EXPECT_TRUE(tool.calls.empty());
+  EXPECT_TRUE(journal.events.empty());
 }
 
 TEST_F(HelperTest, ThermalAndPowerSourceEventsCheckAtOnce) {
@@ -210,14 +199,13 @@ TEST_F(HelperTest, ThermalAndPowerSourceEventsCheckAtOnce) {
   int calls = readings.batteryCalls;
   observers.fireThermal();
   EXPECT_EQ(readings.batteryCalls, calls + 1);
-  EXPECT_EQ(helper->lastRelease(), HelperRelease::heat);
+  EXPECT_EQ(lastRelease(), HelperRelease::heat);
 
   readings.thermalCritical = false;
   hold();
   readings.batteryReading = {true, 10};
   observers.firePowerSource();
-  EXPECT_EQ(helper->lastRelease(), HelperRelease::battery);
-  EXPECT_TRUE(helper->hasPowerSource());
+  EXPECT_EQ(lastRelease(), HelperRelease::battery);
 }
 
 TEST_F(HelperTest, ChecksWhileIdleMeasureNothing) {
@@ -232,7 +220,7 @@ TEST_F(HelperTest, ChecksWhileIdleMeasureNothing) {
 TEST_F(HelperTest, StartRecordsAMissingPowerSource) {
   observers.powerSourceAvailable = false;
   helper->start();
-  EXPECT_FALSE(helper->hasPowerSource());
+  EXPECT_EQ(observers.powerSourceHandlers.size(), 1u);
   EXPECT_EQ(observers.thermalHandlers.size(), 1u);
   EXPECT_EQ(queue.afterCalls(), (std::vector<std::pair<double, double>>{{0.0, 60.0}}));
 }
@@ -255,20 +243,42 @@ TEST_F(HelperTest, HoldWhileHoldingRefreshesLimitsOnly) {
   hold("first", 20, 3600);
   queue.advance(45);
   journal.clear();
-  const double start = helper->holdStart();
 
   EXPECT_EQ(hold("second", 1000, 1e9), std::nullopt);
   EXPECT_TRUE(journal.events.empty()) << "no pmset, no marker, no log";
-  EXPECT_EQ(helper->holdStart(), start);
-  EXPECT_EQ(helper->lastHeartbeat(), kStart + 45);
-  EXPECT_EQ(helper->batteryFloor(), 90);
-  EXPECT_EQ(helper->maxSeconds(), 1e9);
   EXPECT_EQ(queue.timersCreated(), 1);
   EXPECT_EQ(queue.liveTimers(), 1);
-  // The refreshed floor takes effect at the next check.
+  // The refreshed floor, clamped to 90, takes effect at the next check.
   readings.batteryReading = {true, 85};
   queue.advance(15);
-  EXPECT_EQ(helper->lastRelease(), HelperRelease::battery);
+  EXPECT_EQ(lastRelease(), HelperRelease::battery);
+}
+
+TEST_F(HelperTest, HoldWhileHoldingKeepsTheStartAndRefreshesTheHeartbeat) {
+  // The time limit still counts from the first hold's start.
+  {
+    Rig rig;
+    rig.connect();
+    rig.hold("first", 20, 3600);
+    rig.queue.advance(45);
+    rig.hold("second", 20, 120);
+    rig.queue.advance(74.9);
+    EXPECT_TRUE(rig.holding());
+    rig.queue.advance(0.1);  // the check at 120 s
+    EXPECT_EQ(rig.lastRelease(), HelperRelease::timeLimit);
+  }
+  // The heartbeat age counts from the second hold.
+  {
+    Rig rig;
+    rig.connect();
+    rig.hold("first", 20, 3600);
+    rig.queue.advance(170);
+    rig.hold("second", 20, 3600);
+    rig.queue.advance(179.9);  // checks up to 330 s; the last heartbeat was at 170
+    EXPECT_TRUE(rig.holding());
+    rig.queue.advance(30.1);  // the check at 360 s: 190 s without a heartbeat
+    EXPECT_EQ(rig.lastRelease(), HelperRelease::noHeartbeat);
+  }
 }
 
 TEST_F(HelperTest, UsersOwnSettingIsNeverTouched) {
@@ -276,8 +286,8 @@ TEST_F(HelperTest, UsersOwnSettingIsNeverTouched) {
   tool.sleepDisabled = true;  // set by the user, no marker
   EXPECT_EQ(hold("Movie"), std::nullopt);
   EXPECT_EQ(journal.events, (Events{"pmset -g", "info: Holding: lid sleep off (Movie)"}));
-  EXPECT_TRUE(helper->userDisabled());
-  EXPECT_TRUE(helper->holding());
+  EXPECT_TRUE(userDisabled());
+  EXPECT_TRUE(holding());
   EXPECT_FALSE(marker.present);
   EXPECT_EQ(statusJson(),
             R"({"version":1,"sleepDisabled":true,"holding":true,"userDisabled":true})");
@@ -288,7 +298,7 @@ TEST_F(HelperTest, UsersOwnSettingIsNeverTouched) {
   EXPECT_EQ(journal.events, (Events{"info: Released: lid sleep back on (asked)",
                                     "info: Lid is closed: sleeping now", "pmset sleepnow"}));
   EXPECT_TRUE(tool.sleepDisabled);
-  EXPECT_TRUE(helper->userDisabled()) << "kept until the next hold";
+  EXPECT_TRUE(userDisabled()) << "kept until the next hold";
   EXPECT_EQ(statusJson(),
             R"({"version":1,"sleepDisabled":true,"holding":false,"userDisabled":true})");
 
@@ -297,7 +307,7 @@ TEST_F(HelperTest, UsersOwnSettingIsNeverTouched) {
   readings.lidClosed = false;
   journal.clear();
   hold("Build");
-  EXPECT_FALSE(helper->userDisabled());
+  EXPECT_FALSE(userDisabled());
   EXPECT_EQ(journal.events, ownHoldEvents("Build"));
 }
 
@@ -309,17 +319,24 @@ TEST_F(HelperTest, UsersHoldEndedByARuleKeepsTheSetting) {
   EXPECT_EQ(journal.events, (Events{"pmset -g", "info: Holding: lid sleep off (Movie)",
                                     "info: Released: lid sleep back on (battery)"}));
   EXPECT_TRUE(tool.sleepDisabled);
-  EXPECT_EQ(helper->lastRelease(), HelperRelease::battery);
+  EXPECT_EQ(lastRelease(), HelperRelease::battery);
 }
 
-TEST_F(HelperTest, VerificationFailureUndoesOnlyTheMarker) {
+TEST_F(HelperTest, RefusedHoldUndoesItsChangeAndTheMarker) {
   struct Case {
     const char* name;
     std::function<void(fakes::FakePowerTool&)> setup;
+    Events undo;        // after the failed verification
+    bool markerKept;    // the undo was not confirmed
   };
   const Case cases[] = {
-      {"setting does not take", [](fakes::FakePowerTool& t) { t.disableTakesEffect = false; }},
-      {"tool cannot run", [](fakes::FakePowerTool& t) { t.launchFails = true; }},
+      {"setting does not take", [](fakes::FakePowerTool& t) { t.disableTakesEffect = false; },
+       {"pmset -a disablesleep 0", "pmset -g", "marker remove"}, false},
+      // Nothing can be read back: the marker stays for the retries.
+      {"tool cannot run", [](fakes::FakePowerTool& t) { t.launchFails = true; },
+       {"pmset -a disablesleep 0", "pmset -g",
+        "error: pmset didn't turn lid sleep back on; keeping the marker"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,8 +346,8 @@ TEST_F(HelperTest, VerificationFailureUndoesOnlyTheMarker) {
     rig.tool.sleepDisabled = true;
     rig.readings.thermalCritical = true;
     rig.hold("Movie");
-    ASSERT_TRUE(rig.helper->userDisabled());
-    ASSERT_EQ(rig.helper->lastRelease(), HelperRelease::heat);
+    ASSERT_TRUE(rig.userDisabled());
+    ASSERT_EQ(rig.lastRelease(), HelperRelease::heat);
     rig.tool.sleepDisabled = false;
     rig.readings.thermalCritical = false;
     c.setup(rig.tool);
@@ -339,19 +356,18 @@ TEST_F(HelperTest, VerificationFailureUndoesOnlyTheMarker) {
 
     EXPECT_EQ(rig.hold("Compiling", 91, 120),
               std::optional<std::string>("macOS didn't allow it"));
-    EXPECT_EQ(rig.journal.events, (Events{"pmset -g", "marker create",
-                                          "pmset -a disablesleep 1", "pmset -g",
-                                          "marker remove",
-                                          "error: pmset didn't turn lid sleep off"}));
-    EXPECT_FALSE(rig.helper->holding());
-    EXPECT_FALSE(rig.helper->userDisabled());
-    EXPECT_FALSE(rig.helper->hasCheckTimer());
-    EXPECT_EQ(rig.queue.liveTimers(), 0);
-    EXPECT_FALSE(rig.marker.present);
-    EXPECT_EQ(rig.helper->batteryFloor(), 90);
-    EXPECT_EQ(rig.helper->maxSeconds(), 120);
-    EXPECT_EQ(rig.helper->lastHeartbeat(), kStart + 7);
-    EXPECT_EQ(rig.helper->lastRelease(), HelperRelease::heat);
+    // What may have half taken is undone before the marker goes.
+    EXPECT_EQ(rig.journal.events,
+              concat(concat({"pmset -g", "marker create", "pmset -a disablesleep 1", "pmset -g"},
+                            c.undo),
+                     {"error: pmset didn't turn lid sleep off"}));
+    EXPECT_EQ(rig.marker.present, c.markerKept);
+    EXPECT_EQ(rig.queue.liveTimers(), c.markerKept ? 1 : 0) << "a retry, never a check timer";
+    rig.tool.launchFails = false;
+    const PowerHelperStatus status = rig.peek();
+    EXPECT_FALSE(status.holding);
+    EXPECT_FALSE(status.userDisabled);
+    EXPECT_EQ(status.lastRelease, "heat");
   }
 }
 
@@ -362,8 +378,8 @@ TEST_F(HelperTest, ReleaseTwiceChangesNothingTheSecondTime) {
   journal.clear();
   release();
   EXPECT_EQ(journal.events, ownReleaseEvents("asked"));
-  EXPECT_EQ(helper->lastRelease(), std::nullopt);
-  EXPECT_FALSE(helper->hasCheckTimer());
+  EXPECT_EQ(lastRelease(), std::nullopt);
+  EXPECT_FALSE((queue.liveTimers() == 1));
   release();
   EXPECT_EQ(journal.events, ownReleaseEvents("asked"));
 }
@@ -376,7 +392,7 @@ TEST_F(HelperTest, ClientReleaseAfterARuleKeepsTheRulesReason) {
   journal.clear();
   release();
   EXPECT_TRUE(journal.events.empty());
-  EXPECT_EQ(helper->lastRelease(), HelperRelease::heat);
+  EXPECT_EQ(lastRelease(), HelperRelease::heat);
 }
 
 TEST_F(HelperTest, ReleaseWithTheLidClosedSleepsAfterLidSleepIsBackOn) {
@@ -394,7 +410,7 @@ TEST_F(HelperTest, ReleaseWithoutAHoldOnlyReplies) {
   readings.lidClosed = true;
   release();
   EXPECT_TRUE(journal.events.empty());
-  EXPECT_FALSE(helper->hasIdleExitItem());
+  EXPECT_TRUE(queue.afterCalls().empty());
 }
 
 TEST_F(HelperTest, StatusReportsEachState) {
@@ -433,6 +449,30 @@ TEST_F(HelperTest, StatusReportsEachState) {
   EXPECT_EQ(*decoded, (PowerHelperStatus{1, true, false, false, std::nullopt}));
 }
 
+TEST_F(HelperTest, ToolOutputThatIsNotUtf8CountsAsEmpty) {
+  const struct {
+    const char* name;
+    std::string listing;
+    bool sleepDisabled;
+  } cases[] = {
+      {"invalid byte", "SleepDisabled 1\n\xff\n", false},
+      {"overlong NUL", "SleepDisabled 1\n\xc0\x80", false},
+      {"surrogate", "SleepDisabled 1\n\xed\xa0\x80", false},
+      {"cut sequence", "SleepDisabled 1\ncaf\xc3", false},
+      {"valid non-ASCII", "SleepDisabled 1\ncaf\xc3\xa9 \xe2\x82\xac\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.tool.script.push_back(c.listing);
+    EXPECT_EQ(rig.peek().sleepDisabled, c.sleepDisabled);
+  }
+  // After "-a disablesleep 1", a reading that is not UTF-8 confirms nothing.
+  connect();
+  tool.script = {fakes::FakePowerTool::listing(false), "", "SleepDisabled 1\n\xff"};
+  EXPECT_EQ(hold(), std::optional<std::string>("macOS didn't allow it"));
+}
+
 TEST_F(HelperTest, FloorsAreClampedAndTheClampedFloorDecides) {
   struct Case {
     std::int64_t asked;
@@ -449,19 +489,32 @@ TEST_F(HelperTest, FloorsAreClampedAndTheClampedFloorDecides) {
       const std::int64_t threshold = std::max<std::int64_t>(c.stored - 5, 5);
       rig.readings.batteryReading = {true, threshold + above};
       rig.hold("x", c.asked, 3600);
-      EXPECT_EQ(rig.helper->batteryFloor(), c.stored);
-      EXPECT_EQ(rig.helper->holding(), above == 1) << "level " << threshold + above;
+      EXPECT_EQ(rig.holding(), above == 1) << "level " << threshold + above;
     }
   }
 }
 
 
-TEST_F(HelperTest, MaxSecondsIsStoredUnchanged) {
-  connect();
-  for (double asked : {0.0, -5.0, 1e9, 59.5}) {
-    hold("x", 20, asked);
-    EXPECT_EQ(helper->maxSeconds(), asked);
-    release();
+TEST_F(HelperTest, MaxSecondsReachesTheRulesUnchanged) {
+  // The rules raise a limit below 60 s and cap it at 12 hours; the Helper
+  // passes what was asked. Checks run every 30 s from the hold's start.
+  const struct {
+    double asked;
+    double endsAt;
+  } cases[] = {{0, 60}, {-5, 60}, {59.5, 60}, {90, 90}, {1e9, 43200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    Rig rig;
+    rig.connect();
+    rig.hold("x", 20, c.asked);
+    while (rig.queue.now() + 150 < c.endsAt) {
+      rig.queue.advance(150);
+      ASSERT_TRUE(rig.heartbeat());
+    }
+    rig.queue.advance(c.endsAt - rig.queue.now() - 0.1);
+    EXPECT_TRUE(rig.holding());
+    rig.queue.advance(0.1);
+    EXPECT_EQ(rig.lastRelease(), HelperRelease::timeLimit);
   }
 }
 
@@ -472,38 +525,192 @@ TEST_F(HelperTest, LongReasonIsLoggedCutTo60Characters) {
   EXPECT_EQ(log.last(), "info: Holding: lid sleep off (" + std::string(60, 'r') + ")");
 }
 
-TEST_F(HelperTest, RecoveryUndoesOnlyALeftOverHold) {
+TEST_F(HelperTest, RecoveryUndoesWhateverAMarkerRecords) {
   struct Case {
     const char* name;
     bool markerExists;
     bool sleepDisabled;
-    bool launchFails;
     Events events;
     bool sleepDisabledAfter;
   };
-  const Events recovered = {"pmset -g", "pmset -a disablesleep 0",
-                            "info: Recovered: lid sleep was left off by an earlier hold, "
-                            "turned it back on",
-                            "marker remove"};
+  const Events undone = {"pmset -g", "pmset -a disablesleep 0", "pmset -g", "marker remove"};
   const Case cases[] = {
-      {"marker and sleep off", true, true, false, recovered, false},
-      {"marker, sleep on", true, false, false, {"pmset -g", "marker remove"}, false},
-      {"user's own setting", false, true, false, {"pmset -g", "marker remove"}, true},
-      {"nothing to do", false, false, false, {"pmset -g", "marker remove"}, false},
-      {"tool cannot run", true, true, true, {"pmset -g", "marker remove"}, true},
+      {"marker and sleep off", true, true,
+       concat(undone, {"info: Recovered: lid sleep was left off by an earlier hold, "
+                       "turned it back on"}),
+       false},
+      // A change of the power tool may still be on its way: undone all the same.
+      {"marker, sleep reads on", true, false, undone, false},
+      {"user's own setting", false, true, {"pmset -g", "marker remove"}, true},
+      {"nothing to do", false, false, {"pmset -g", "marker remove"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
     rig.marker.present = c.markerExists;
     rig.tool.sleepDisabled = c.sleepDisabled;
-    rig.tool.launchFails = c.launchFails;
     rig.helper->recover();
     EXPECT_EQ(rig.journal.events, c.events);
     EXPECT_EQ(rig.tool.sleepDisabled, c.sleepDisabledAfter);
     EXPECT_FALSE(rig.marker.present);
-    EXPECT_FALSE(rig.helper->holding());
+    EXPECT_EQ(rig.queue.liveTimers(), 0);
   }
+}
+
+// Lid sleep that does not read back on after "-a disablesleep 0": the marker
+// stays, an error is logged, and retries go on (every 30 s, at a client's
+// release, at the next start-up) until it does; meanwhile nobody idles out.
+TEST_F(HelperTest, UndoThatDoesNotTakeKeepsTheMarkerAndRetries) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> end;  // ends the hold or runs recovery
+    Events firstEvents;
+    bool clientStays;
+  };
+  const Events failedUndo = {"pmset -a disablesleep 0", "pmset -g",
+                             "error: pmset didn't turn lid sleep back on; keeping the marker"};
+  const Case cases[] = {
+      {"release",
+       [](Rig& rig) {
+         rig.connect();
+         rig.hold();
+         rig.journal.clear();
+         rig.tool.enableTakesEffect = false;
+         rig.release();
+       },
+       concat(failedUndo, {"info: Released: lid sleep still off (asked)"}), true},
+      {"recovery",
+       [](Rig& rig) {
+         rig.marker.present = true;
+         rig.tool.sleepDisabled = true;
+         rig.tool.enableTakesEffect = false;
+         rig.helper->recover();
+       },
+       concat({"pmset -g"}, failedUndo), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.helper->start();
+    c.end(rig);
+    EXPECT_EQ(rig.journal.events, c.firstEvents);
+    EXPECT_TRUE(rig.marker.present);
+    EXPECT_TRUE(rig.tool.sleepDisabled);
+    EXPECT_FALSE(rig.peek().holding);
+
+    // Still off at the next retry: the marker stays and the daemon stays.
+    rig.journal.clear();
+    rig.queue.advance(30);
+    EXPECT_EQ(rig.journal.events, failedUndo);
+    rig.queue.advance(600);
+    EXPECT_TRUE(rig.process.exits.empty()) << "no idle exit while lid sleep is off";
+
+    // A client's release tries again at once.
+    rig.tool.enableTakesEffect = true;
+    rig.journal.clear();
+    rig.release();
+    EXPECT_EQ(rig.journal.events, (Events{"pmset -a disablesleep 0", "pmset -g", "marker remove",
+                                          "info: Lid sleep is back on"}));
+    EXPECT_FALSE(rig.marker.present);
+    EXPECT_EQ(rig.queue.liveTimers(), 0) << "retries stop";
+    rig.queue.advance(60);
+    EXPECT_EQ(rig.process.exits.size(), c.clientStays ? 0u : 1u) << "then the idle exit";
+  }
+}
+
+TEST_F(HelperTest, RetryThatSucceedsOnItsOwnLetsTheDaemonIdleOut) {
+  helper->start();
+  connect()->invalidate();
+  hold();  // no client left: ends at once
+  marker.present = true;
+  tool.sleepDisabled = true;
+  tool.enableTakesEffect = false;
+  helper->recover();
+  tool.enableTakesEffect = true;
+  journal.clear();
+  queue.advance(30);
+  EXPECT_EQ(journal.events, (Events{"pmset -a disablesleep 0", "pmset -g", "marker remove",
+                                    "info: Lid sleep is back on"}));
+  queue.advance(60);
+  EXPECT_EQ(process.exits, std::vector<int>{0});
+}
+
+TEST_F(HelperTest, NoHoldWithoutItsMarker) {
+  connect();
+  marker.createFails = true;
+  EXPECT_EQ(hold(), std::optional<std::string>("macOS didn't allow it"));
+  EXPECT_EQ(journal.events,
+            (Events{"pmset -g", "marker create",
+                    "error: Couldn't write the marker; not turning lid sleep off"}));
+  EXPECT_FALSE(tool.sleepDisabled);
+  EXPECT_EQ(queue.liveTimers(), 0);
+  // The user's own setting needs no marker and is held as before.
+  tool.sleepDisabled = true;
+  EXPECT_EQ(hold(), std::nullopt);
+}
+
+TEST_F(HelperTest, TerminationReleasesAnOwnHoldThenExits) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> setup;
+    Events events;
+  };
+  const Case cases[] = {
+      {"own hold",
+       [](Rig& rig) {
+         rig.connect();
+         rig.hold();
+       },
+       {"pmset -a disablesleep 0", "pmset -g", "marker remove",
+        "info: Released: lid sleep back on (terminated)", "exit 0"}},
+      {"the user's own setting", [](Rig& rig) {
+         rig.connect();
+         rig.tool.sleepDisabled = true;
+         rig.hold();
+       },
+       {"info: Released: lid sleep back on (terminated)", "exit 0"}},
+      {"no hold", [](Rig& rig) { rig.connect(); }, {"exit 0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    c.setup(rig);
+    const bool userSetting = rig.tool.sleepDisabled && !rig.marker.present;
+    rig.journal.clear();
+    rig.helper->terminate();
+    EXPECT_EQ(rig.journal.events, c.events);
+    EXPECT_FALSE(rig.marker.present);
+    EXPECT_EQ(rig.tool.sleepDisabled, userSetting);
+  }
+}
+
+TEST_F(HelperTest, ConcurrentStatusCallsShareOneRunOfTheTool) {
+  std::vector<std::string> answers;
+  for (int i = 0; i < 5; ++i) {
+    helper->status([&](std::vector<std::uint8_t> d) { answers.emplace_back(d.begin(), d.end()); });
+  }
+  queue.runUntilIdle();
+  EXPECT_EQ(tool.calls, (Calls{{"-g"}}));
+  ASSERT_EQ(answers.size(), 5u);
+  for (const auto& a : answers) EXPECT_EQ(a, answers.front());
+  // A later call runs the tool again: answers are never stale.
+  tool.sleepDisabled = true;
+  EXPECT_EQ(statusJson(),
+            R"({"version":1,"sleepDisabled":true,"holding":false,"userDisabled":false})");
+  EXPECT_EQ(tool.calls.size(), 2u);
+}
+
+TEST_F(HelperTest, ReasonIsLoggedWithControlCharactersEscaped) {
+  connect();
+  hold("a\x1b[31mred\tb\nc"
+       "\xc2\x85" "d"
+       "\xe2\x80\xa8" "e"
+       "\xe2\x80\xa9" "f"
+       "\x7f" "g\\h\xc3\xa9");
+  EXPECT_EQ(log.last(),
+            R"(info: Holding: lid sleep off (a\u{1B}[31mred\u{09}b\u{0A}c\u{85}d\u{2028}e)"
+            R"(\u{2029}f\u{7F}g\\h)"
+            "\xc3\xa9)");
 }
 
 }  // namespace

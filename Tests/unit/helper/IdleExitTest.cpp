@@ -29,20 +29,19 @@ TEST_F(IdleExitTest, AcceptingConfiguresExportsAndQueuesTheRecording) {
   EXPECT_EQ(c->exportedAddress, static_cast<const PowerHelperProtocol*>(helper.get()));
   EXPECT_TRUE(c->interruption) << "the invalidation handler, read back";
   // Nothing is recorded until the main queue runs.
-  EXPECT_EQ(helper->connectionCount(), 0u);
-  EXPECT_TRUE(helper->idleExitArmed());
+  EXPECT_EQ(queue.queuedTasks(), 1u);
+  EXPECT_TRUE(idleExitArmed());
   queue.runUntilIdle();
-  EXPECT_EQ(helper->connectionCount(), 1u);
-  EXPECT_FALSE(helper->idleExitArmed());
-  EXPECT_TRUE(helper->hasIdleExitItem()) << "the cancelled item stays";
+  EXPECT_FALSE(idleExitArmed()) << "recording the connection cancels the exit";
 }
 
 TEST_F(IdleExitTest, EndHandlersOnlyQueueWork) {
   auto c = connect();
   c->invalidate();
-  EXPECT_EQ(helper->connectionCount(), 1u);
+  EXPECT_EQ(queue.queuedTasks(), 1u);
+  EXPECT_FALSE(idleExitArmed());
   queue.runUntilIdle();
-  EXPECT_EQ(helper->connectionCount(), 0u);
+  EXPECT_TRUE(idleExitArmed()) << "the last client is gone";
 }
 
 TEST_F(IdleExitTest, EndHandlerKeepsNeitherTheHelperNorTheConnectionAlive) {
@@ -92,7 +91,7 @@ TEST_F(IdleExitTest, LastClientLeavingWhileHoldingReleasesThenArms) {
   journal.clear();
   c->invalidate();
   queue.runUntilIdle();
-  EXPECT_EQ(helper->lastRelease(), HelperRelease::clientGone);
+  EXPECT_EQ(lastRelease(), HelperRelease::clientGone);
   EXPECT_EQ(journal.events, ownReleaseEvents("clientGone"));
   expectExitAt(160);
   EXPECT_EQ(journal.events, concat(ownReleaseEvents("clientGone"),
@@ -106,12 +105,11 @@ TEST_F(IdleExitTest, OneOfTwoClientsLeavingKeepsTheHold) {
   hold();  // asked over the first connection; all share one hold
   first->invalidate();
   queue.runUntilIdle();
-  EXPECT_TRUE(helper->holding());
-  EXPECT_EQ(helper->connectionCount(), 1u);
-  EXPECT_FALSE(helper->idleExitArmed());
+  EXPECT_TRUE(holding());
+  EXPECT_FALSE(idleExitArmed());
   // The other rules still apply: no heartbeat comes.
   queue.advance(180);
-  EXPECT_EQ(helper->lastRelease(), HelperRelease::noHeartbeat);
+  EXPECT_EQ(lastRelease(), HelperRelease::noHeartbeat);
   expectNoExitWithin(600);
   second->invalidate();
   queue.runUntilIdle();
@@ -124,16 +122,15 @@ TEST_F(IdleExitTest, RemovalIsByIdentityAndKeepsTheOthersInOrder) {
   auto c = connect();
   b->invalidate();
   queue.runUntilIdle();
-  EXPECT_EQ(helper->connectionCount(), 2u);
   hold();
   // Ending a and c in turn: only the last one ends the hold.
   a->invalidate();
   queue.runUntilIdle();
-  EXPECT_TRUE(helper->holding());
+  EXPECT_TRUE(holding());
   c->invalidate();
   queue.runUntilIdle();
-  EXPECT_FALSE(helper->holding());
-  EXPECT_EQ(helper->lastRelease(), HelperRelease::clientGone);
+  EXPECT_FALSE(holding());
+  EXPECT_EQ(lastRelease(), HelperRelease::clientGone);
 }
 
 TEST_F(IdleExitTest, InterruptionThenInvalidationRemovesOnce) {
@@ -142,11 +139,13 @@ TEST_F(IdleExitTest, InterruptionThenInvalidationRemovesOnce) {
   auto c = connect();
   c->interrupt();
   queue.runUntilIdle();
-  EXPECT_EQ(helper->connectionCount(), 1u);
+  EXPECT_FALSE(idleExitArmed());
   c->invalidate();
   queue.runUntilIdle();
-  EXPECT_EQ(helper->connectionCount(), 1u) << "the other connection stays";
-  EXPECT_FALSE(helper->idleExitArmed());
+  EXPECT_FALSE(idleExitArmed()) << "the other connection stays";
+  stay->invalidate();
+  queue.runUntilIdle();
+  EXPECT_TRUE(idleExitArmed());
 }
 
 TEST_F(IdleExitTest, InvalidationAfterInterruptionRearmsFromItsOwnMoment) {
@@ -171,8 +170,8 @@ TEST_F(IdleExitTest, RuleEndingAHoldWithAClientConnectedArmsNothing) {
   hold();
   readings.thermalCritical = true;
   queue.advance(30);
-  EXPECT_EQ(helper->lastRelease(), HelperRelease::heat);
-  EXPECT_FALSE(helper->idleExitArmed());
+  EXPECT_EQ(lastRelease(), HelperRelease::heat);
+  EXPECT_FALSE(idleExitArmed());
   expectNoExitWithin(3600);
   c->invalidate();
   queue.runUntilIdle();
@@ -182,8 +181,8 @@ TEST_F(IdleExitTest, RuleEndingAHoldWithAClientConnectedArmsNothing) {
 TEST_F(IdleExitTest, HoldEndedWithNoClientArms) {
   helper->start();
   hold();  // no client: ends at once with clientGone
-  EXPECT_EQ(helper->lastRelease(), HelperRelease::clientGone);
-  EXPECT_TRUE(helper->idleExitArmed());
+  EXPECT_EQ(lastRelease(), HelperRelease::clientGone);
+  EXPECT_TRUE(idleExitArmed());
   expectExitAt(60);
 }
 
@@ -197,7 +196,7 @@ TEST_F(IdleExitTest, ExitIsKeptOffWhileHolding) {
     EXPECT_TRUE(heartbeat());
   }
   EXPECT_TRUE(process.exits.empty());
-  EXPECT_FALSE(helper->idleExitArmed());
+  EXPECT_FALSE(idleExitArmed());
 }
 
 TEST_F(IdleExitTest, WallClockJumpEndsTheHoldButDoesNotMoveTheIdleExit) {
@@ -206,10 +205,10 @@ TEST_F(IdleExitTest, WallClockJumpEndsTheHoldButDoesNotMoveTheIdleExit) {
   hold();
   queue.advance(10);
   clock.jump(3600);  // the wall clock is set forward
-  EXPECT_TRUE(helper->holding());
+  EXPECT_TRUE(holding());
   queue.advance(20);  // the next check, at 30 s of monotonic time
-  EXPECT_FALSE(helper->holding());
-  EXPECT_EQ(helper->lastRelease(), HelperRelease::noHeartbeat);
+  EXPECT_FALSE(holding());
+  EXPECT_EQ(lastRelease(), HelperRelease::noHeartbeat);
 
   queue.advance(15);
   c->invalidate();
@@ -223,7 +222,7 @@ TEST_F(IdleExitTest, WallClockSetBackPostponesTheLimits) {
   hold("x", 20, 120);
   clock.jump(-600);
   queue.advance(150);
-  EXPECT_TRUE(helper->holding()) << "heartbeat and time limit count from the wall clock";
+  EXPECT_TRUE(holding()) << "heartbeat and time limit count from the wall clock";
 }
 
 }  // namespace

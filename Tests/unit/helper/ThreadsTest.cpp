@@ -38,10 +38,16 @@ TEST_F(ThreadsTest, EntryPointsFromOtherThreadsOnlyQueueWork) {
   queue.runUntilIdle();
 
   EXPECT_EQ(replies.load(), kThreads * kRounds * 3);
-  EXPECT_EQ(helper->connectionCount(), static_cast<std::size_t>(kThreads));
-  EXPECT_TRUE(helper->holding());
+  EXPECT_TRUE(holding());
   // One hold turned lid sleep off; the others found it active.
   EXPECT_EQ(marker.operations, (std::vector<std::string>{"create"}));
+  // Every connection was recorded: only the last one's end ends the hold.
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_TRUE(holding()) << t;
+    connections[t]->invalidate();
+    queue.runUntilIdle();
+  }
+  EXPECT_EQ(lastRelease(), HelperRelease::clientGone);
 }
 
 }  // namespace

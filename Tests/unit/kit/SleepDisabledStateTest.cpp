@@ -44,12 +44,30 @@ TEST(SleepDisabledStateTest, IsDisabledTable) {
   }
 }
 
+TEST(SleepDisabledStateTest, ReadingTellsAnUnreadableListingApart) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::optional<bool> expected;
+  } cases[] = {
+      {"empty: the tool could not run", "", std::nullopt},
+      {"no such line", "System-wide power settings:\n standby 1\n", std::nullopt},
+      {"lone key", "SleepDisabled\n", std::nullopt},
+      {"on", " SleepDisabled\t\t0\n", false},
+      {"off", " SleepDisabled\t\t1\n", true},
+      {"any other value reads on", "SleepDisabled yes\n", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SleepDisabledState::reading(c.text), c.expected) << c.name;
+  }
+}
+
 TEST(SleepDisabledStateTest, DecisionTable) {
   struct Case {
     bool sleepDisabled, markerExists, shouldRecover, isUsersOwn;
   } cases[] = {
       {false, false, false, false},
-      {false, true, false, false},
+      {false, true, true, false},  // a marker is undone whatever the setting reads
       {true, false, false, true},
       {true, true, true, false},
   };

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -97,50 +98,56 @@ TEST_F(MarkerTest, CreatesSeveralMissingLevels) {
   EXPECT_EQ(lstatOf(root_ + "/a/b").st_mode & 07777, 0755u);
 }
 
-TEST_F(MarkerTest, ExistingFileIsReplacedByAnEmptyOne) {
-  makeDir();
-  write(path_, "left over", 0600);
-  SafeMarkerFile marker(path_);
-  ASSERT_TRUE(marker.tryCreate());
-  expectMarker();
-}
-
-TEST_F(MarkerTest, SymlinkAtTheMarkerPathNeverReachesItsTarget) {
-  makeDir();
+// Whatever is at the marker's name is replaced by a new empty file; no file
+// it points to or shares an inode with is created, written or chmod-ed.
+TEST_F(MarkerTest, WhateverIsAtTheNameIsReplacedAndNothingElseIsTouched) {
   const std::string target = root_ + "/target";
-  write(target, "precious", 0600);
-  ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0);
-  SafeMarkerFile marker(path_);
-  EXPECT_FALSE(marker.exists()) << "a link is not the marker";
-
-  ASSERT_TRUE(marker.tryCreate());
-  expectMarker();
-  EXPECT_EQ(read(target), "precious");
-  EXPECT_EQ(lstatOf(target).st_mode & 07777, 0600u);
-}
-
-TEST_F(MarkerTest, DanglingSymlinkDoesNotCreateItsTarget) {
-  makeDir();
-  const std::string target = root_ + "/created-through-link";
-  ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0);
-  SafeMarkerFile marker(path_);
-  ASSERT_TRUE(marker.tryCreate());
-  expectMarker();
-  EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
-}
-
-TEST_F(MarkerTest, HardLinkIsReplacedNotTruncated) {
-  makeDir();
   const std::string other = dir_ + "/other";
-  write(other, "keep me", 0600);
-  ASSERT_EQ(::link(other.c_str(), path_.c_str()), 0);
-  SafeMarkerFile marker(path_);
-  ASSERT_TRUE(marker.tryCreate());
-  expectMarker();
-  EXPECT_NE(lstatOf(path_).st_ino, lstatOf(other).st_ino);
-  EXPECT_EQ(read(other), "keep me");
-  EXPECT_EQ(lstatOf(other).st_mode & 07777, 0600u);
-  EXPECT_EQ(lstatOf(other).st_nlink, 1u);
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    bool existsBefore;
+    std::function<void()> untouched;
+  } cases[] = {
+      {"left-over file", [&] { write(path_, "left over", 0600); }, true, [] {}},
+      {"symbolic link to a file",
+       [&] {
+         write(target, "precious", 0600);
+         ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0);
+       },
+       false,
+       [&] {
+         EXPECT_EQ(read(target), "precious");
+         EXPECT_EQ(lstatOf(target).st_mode & 07777, 0600u);
+       }},
+      {"dangling symbolic link",
+       [&] { ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0); }, false,
+       [&] { EXPECT_FALSE(fs::exists(fs::symlink_status(target))); }},
+      {"hard link",
+       [&] {
+         write(other, "keep me", 0600);
+         ASSERT_EQ(::link(other.c_str(), path_.c_str()), 0);
+       },
+       true,
+       [&] {
+         EXPECT_NE(lstatOf(path_).st_ino, lstatOf(other).st_ino);
+         EXPECT_EQ(read(other), "keep me");
+         EXPECT_EQ(lstatOf(other).st_mode & 07777, 0600u);
+         EXPECT_EQ(lstatOf(other).st_nlink, 1u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::remove(target);
+    makeDir();
+    c.plant();
+    SafeMarkerFile marker(path_);
+    EXPECT_EQ(marker.exists(), c.existsBefore) << "a link is not the marker";
+    ASSERT_TRUE(marker.tryCreate());
+    expectMarker();
+    c.untouched();
+  }
 }
 
 TEST_F(MarkerTest, UntrustedDirectoryIsRefusedAndLeftAlone) {
@@ -258,7 +265,7 @@ TEST_F(MarkerTest, HoldWritesTheMarkerAndItsEndRemovesIt) {
   };
 
   hold();
-  ASSERT_TRUE(helper->holding());
+  ASSERT_EQ(queue.liveTimers(), 1) << "holding";
   expectMarker();
   helper->release([] {});
   queue.runUntilIdle();

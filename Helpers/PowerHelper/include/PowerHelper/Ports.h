@@ -86,15 +86,34 @@ class Readings {
 };
 
 // The marker file that says "lid sleep is off because this daemon turned it
-// off". Failures are folded: create() and remove() report nothing.
+// off". remove() reports nothing: a missing marker is not an error.
 class MarkerFile {
  public:
   virtual ~MarkerFile() = default;
   virtual bool exists() = 0;
   // Creates the parent directory on demand and an empty file of mode 0644,
-  // replacing what was there.
-  virtual void create() = 0;
+  // replacing what was there. False when the marker could not be written.
+  virtual bool create() = 0;
   virtual void remove() = 0;
+};
+
+// One daemon at a time.
+class InstanceLock {
+ public:
+  enum class Result { acquired, heldByAnother, unavailable };
+  virtual ~InstanceLock() = default;
+  // Takes the lock for the rest of the process without waiting. `why` says
+  // what failed when the result is unavailable (the lock cannot be made).
+  virtual Result tryAcquire(std::string& why) = 0;
+};
+
+// The requests to end the daemon (SIGTERM, SIGINT, SIGHUP on POSIX).
+class TerminationRequests {
+ public:
+  virtual ~TerminationRequests() = default;
+  // From now on each request runs `handler` on the main queue instead of
+  // ending the process. REQUIRES: main thread, once.
+  virtual void observe(Task handler) = 0;
 };
 
 // Change notifications of the machine. Each handler runs on the main queue
@@ -168,7 +187,9 @@ class Listener {
   // Code-signing requirement every client must satisfy before the delegate
   // sees its connection.
   virtual void setConnectionCodeSigningRequirement(const std::string& requirement) = 0;
-  virtual void resume() = 0;
+  // Starts listening. False, with the reason logged, when the service cannot
+  // be published (its socket cannot be opened).
+  virtual bool resume() = 0;
 };
 
 // The set of ports the Helper is built with.

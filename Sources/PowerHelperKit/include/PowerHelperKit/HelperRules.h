@@ -66,6 +66,12 @@ struct SleepDisabledState {
   // "1" as its second field. Fields are split at Unicode White_Space.
   static bool isDisabled(std::string_view pmsetOutput);
 
+  // What the listing says, read the same way: true for "1", false for any
+  // other value, none when no line has "SleepDisabled" and a value (empty
+  // output: the tool could not run). Only a false reading confirms that lid
+  // sleep is back on.
+  static std::optional<bool> reading(std::string_view pmsetOutput);
+
   // The two facts both decisions combine, named so that they cannot be
   // swapped: {.sleepDisabled = ..., .markerExists = ...}.
   struct Facts {
@@ -74,10 +80,10 @@ struct SleepDisabledState {
   };
 
   // An earlier process left its hold behind: the marker says it turned lid
-  // sleep off, and it is still off.
-  static constexpr bool shouldRecover(Facts facts) {
-    return facts.markerExists && facts.sleepDisabled;
-  }
+  // sleep off. Undone whatever the setting reads now, since the power tool's
+  // change may still be on its way (and undoing is harmless when lid sleep
+  // is on).
+  static constexpr bool shouldRecover(Facts facts) { return facts.markerExists; }
   // Lid sleep is off and no marker says the daemon did it.
   static constexpr bool isUsersOwn(Facts facts) {
     return facts.sleepDisabled && !facts.markerExists;
