@@ -613,7 +613,7 @@ TEST_F(DaemonTest, MarkerThatCannotBeWrittenRefusesTheHold) {
   fs::create_directories(main_.markerPath());
   auto daemon = startDaemon();
   auto [status, output] = runClient(E2E_CLIENT, {"hold", "NoMarker", "20", "600"});
-  EXPECT_EQ(status, 1) << output;
+  EXPECT_EQ(status, 3) << output;  // the client's status for a refused hold
   EXPECT_THAT(output, HasSubstr("macOS didn't allow it"));
   EXPECT_THAT(main_.calls(), ::testing::Not(::testing::Contains("-a disablesleep 1")));
   EXPECT_FALSE(main_.sleepDisabled());
