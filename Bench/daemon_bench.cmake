@@ -15,3 +15,7 @@ target_compile_definitions(daemon_bench PRIVATE
   "BENCH_DAEMON=\"$<TARGET_FILE:OrvalePowerHelper-bench>\"")
 add_dependencies(daemon_bench OrvalePowerHelper-bench)
 orvale_sign(daemon_bench IDENTIFIER ${ORVALE_BUNDLE_ID} TEAM ${ORVALE_TEAM_ID})
+
+# The one-shot command-line client against the benchmark's daemon, for
+# whole-process timings (hyperfine 'orvale-power-bench status').
+orvale_power_client_flavour(orvale-power-bench SOCKET_DIR ${daemon_bench_dir}/run)

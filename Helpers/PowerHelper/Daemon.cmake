@@ -14,6 +14,10 @@ function(orvale_power_helper_flavour name)
   target_link_libraries(${name} PRIVATE
     PowerHelperCore orvale_eventloop orvale_logging orvale_ipc orvale_signing
     orvale_posix orvale_sysfs orvale_marker)
+  # Resident memory: the C++ runtime linked in (no libstdc++, libgcc_s or
+  # libm mapped), unused sections dropped, no library linked that only
+  # start-up needs.
+  target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed -Wl,--gc-sections)
   foreach(setting MARKER_PATH PMSET_PATH SOCKET_DIR SYSFS_ROOT)
     if(DEFINED F_${setting})
       target_compile_definitions(${name} PRIVATE "ORVALE_${setting}=\"${F_${setting}}\"")

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
+#include <memory>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <system_error>
@@ -69,9 +71,31 @@ std::string raiseDescriptorLimit() {
 }
 
 UniqueFd takeActivatedSocket(std::string& error) {
-  // Runs once at start-up, before any thread reads the environment. The
-  // LISTEN_* variables are removed whatever they hold.
-  int count = sd_listen_fds(1);
+  // Runs once at start-up, before any thread reads the environment.
+  if (std::getenv("LISTEN_PID") == nullptr) {  // NOLINT(concurrency-mt-unsafe)
+    ::unsetenv("LISTEN_FDS");                  // NOLINT(concurrency-mt-unsafe)
+    ::unsetenv("LISTEN_FDNAMES");              // NOLINT(concurrency-mt-unsafe)
+    return UniqueFd();
+  }
+  // libsystemd is loaded for this one step and unloaded again: linked in, it
+  // and the libraries it needs would stay resident for the daemon's life.
+  std::unique_ptr<void, int (*)(void*)> libsystemd(::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL),
+                                                   ::dlclose);
+  auto listenFds =
+      libsystemd ? reinterpret_cast<decltype(&sd_listen_fds)>(::dlsym(libsystemd.get(), "sd_listen_fds"))
+                 : nullptr;
+  auto isSocketUnix = libsystemd ? reinterpret_cast<decltype(&sd_is_socket_unix)>(
+                                       ::dlsym(libsystemd.get(), "sd_is_socket_unix"))
+                                 : nullptr;
+  if (listenFds == nullptr || isSocketUnix == nullptr) {
+    ::unsetenv("LISTEN_PID");      // NOLINT(concurrency-mt-unsafe)
+    ::unsetenv("LISTEN_FDS");      // NOLINT(concurrency-mt-unsafe)
+    ::unsetenv("LISTEN_FDNAMES");  // NOLINT(concurrency-mt-unsafe)
+    error = "couldn't load libsystemd to take the socket systemd passed";
+    return UniqueFd();
+  }
+  // The LISTEN_* variables are removed whatever they hold.
+  int count = listenFds(1);
   if (count == 0) return UniqueFd();  // none, or meant for another process
   if (count < 0) {
     error = "couldn't take the sockets systemd passed: " + std::system_category().message(-count);
@@ -81,7 +105,7 @@ UniqueFd takeActivatedSocket(std::string& error) {
     error = "systemd passed " + std::to_string(count) + " sockets; expected exactly one";
     return UniqueFd();
   }
-  if (sd_is_socket_unix(SD_LISTEN_FDS_START, SOCK_STREAM, 1, nullptr, 0) <= 0) {
+  if (isSocketUnix(SD_LISTEN_FDS_START, SOCK_STREAM, 1, nullptr, 0) <= 0) {
     error = "the socket systemd passed is not a listening Unix stream socket";
     return UniqueFd();
   }

@@ -497,8 +497,7 @@ TEST_F(DaemonTest, KeepHoldsUntilInterruptedThenDisconnects) {
   EXPECT_EQ(keep.output(),
             "holding: lid sleep is off until this command ends (Ctrl-C)\n"
             "stopped: the hold ends unless another client keeps it\n");
-  // The last client gone ends the hold; the marker goes once the release
-  // has been read back.
+  // The last client gone ends the hold.
   EXPECT_TRUE(eventually([&] { return !main_.sleepDisabled() && !main_.markerExists(); }));
 }
 
@@ -877,7 +876,7 @@ TEST_F(DaemonTest, MarkerThatCannotBeWrittenRefusesTheHold) {
   fs::create_directories(main_.markerPath());
   auto daemon = startDaemon();
   auto [status, output] = runClient(E2E_CLIENT, {"hold", "NoMarker", "20", "600"});
-  EXPECT_EQ(status, 3) << output;  // the daemon refused the hold
+  EXPECT_EQ(status, 3) << output;  // the client's status for a refused hold
   EXPECT_THAT(output, HasSubstr("macOS didn't allow it"));
   EXPECT_THAT(main_.calls(), ::testing::Not(::testing::Contains("-a disablesleep 1")));
   EXPECT_FALSE(main_.sleepDisabled());

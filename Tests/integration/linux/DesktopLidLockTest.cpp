@@ -145,8 +145,8 @@ TEST_F(DesktopLidLockTest, AnotherProgramsLidLockRefusesTheHoldAndSaysWhatToChec
   EXPECT_EQ(sleepDisabledLine(), "1");
   EXPECT_THAT(client({"status"}).output, HasSubstr("Holding:    yes\nLid sleep:  off, by the hold\n"));
   keeping.stop();
-  EXPECT_TRUE(eventually([] { return !fs::exists(kDropIn); }));
-  EXPECT_EQ(sleepDisabledLine(), "0");
+  // The drop-in goes first, then logind re-reads.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(kDropIn) && sleepDisabledLine() == "0"; }));
 }
 
 // An administrator's drop-in that sorts after ours keeps the lid's action:
