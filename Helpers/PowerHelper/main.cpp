@@ -3,6 +3,8 @@
 // stand-in for launchd); reads no arguments, environment or configuration.
 // This file only builds the Linux adapters; the start-up order is the core's.
 #include <asio/io_context.hpp>
+#include <cstdio>
+#include <exception>
 #include <string>
 
 #include "EventLoop/AsioMainQueue.h"
@@ -24,9 +26,9 @@
 
 using namespace orvale;
 
-// An exception out of start-up ends the daemon (std::terminate); the next
-// activation recovers through the marker file.
-int main() {  // NOLINT(bugprone-exception-escape)
+namespace {
+
+int runLinuxDaemon() {
   // The process-wide objects live in this frame, created once and never
   // released: the process ends through Process::exit() without leaving it.
   StderrLog log;
@@ -64,4 +66,19 @@ int main() {  // NOLINT(bugprone-exception-escape)
       .lock = lock,
       .termination = termination,
       .listener = listener});
+}
+
+}  // namespace
+
+// An exception that nothing below caught ends the daemon with status 1 and one
+// error line; the next activation recovers through the marker file.
+int main() noexcept {
+  try {
+    return runLinuxDaemon();
+  } catch (const std::exception& e) {
+    (void)std::fprintf(stderr, "<3>OrvalePowerHelper failed: %s\n", e.what());
+  } catch (...) {
+    (void)std::fprintf(stderr, "<3>OrvalePowerHelper failed\n");
+  }
+  return 1;
 }

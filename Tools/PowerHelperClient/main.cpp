@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <exception>
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -106,9 +108,7 @@ int status(PowerHelperClient& client, bool json) {
   return kSuccess;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runClient(int argc, char** argv) {
   auto parsed = parseArguments(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (auto* usage = std::get_if<std::string>(&parsed)) {
     std::cerr << "orvale-power: " << *usage << "\nTry 'orvale-power --help'.\n";
@@ -147,4 +147,17 @@ int main(int argc, char** argv) {
       break;
   }
   return kSuccess;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) noexcept {
+  try {
+    return runClient(argc, argv);
+  } catch (const std::exception& e) {
+    (void)std::fprintf(stderr, "orvale-power: %s\n", e.what());
+  } catch (...) {
+    (void)std::fprintf(stderr, "orvale-power: unexpected failure\n");
+  }
+  return 1;
 }
