@@ -1,5 +1,8 @@
 // The Linux stand-in for pmset; see PowerTool.h.
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdlib>
@@ -45,6 +48,11 @@ std::string systemBusAddress() {
 
 int main(int argc, char** argv) {
   using namespace orvale::powertool;
+  // A tool that outlives the daemon that ran it must not change lid sleep
+  // behind the next daemon's recovery: it dies with its parent, and does not
+  // start when the parent is already gone.
+  const pid_t parent = ::getppid();
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() != parent) return 1;
   PowerToolSetup setup;
   setup.root = ORVALE_POWER_TOOL_ROOT;
   if (argc > 0 && argv[0][0] != '\0') {

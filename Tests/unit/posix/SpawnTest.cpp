@@ -98,7 +98,8 @@ TEST_F(SpawnTest, ChildGetsDefaultSignalsAndAnEmptyMask) {
   ::sigemptyset(&blocked);
   ::sigaddset(&blocked, SIGHUP);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old), 0);
-  auto tool = script("tool", "grep -E '^Sig(Ign|Blk)' /proc/$$/status\n");
+  // exec: the tool reads its own status, not a shell's that may be forking.
+  auto tool = script("tool", "exec grep -E '^Sig(Ign|Blk)' /proc/self/status\n");
   const std::string out = runProgram(tool, {}).output;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::sigaction(SIGTERM, &previous, nullptr);
