@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <string_view>
 #include <system_error>
+#include <vector>
+
+#include "Posix/Paths.h"
 #include "Posix/UniqueFd.h"
 
 namespace orvale::powertool {
@@ -27,38 +30,18 @@ std::string failure(std::string_view what, const std::string& path) {
 
 // Opens <root><kDropInDirectory> one component at a time with O_NOFOLLOW,
 // creating missing components when `create` is set. An invalid descriptor
-// with errno set when it fails.
+// with errno set when it fails; `path` names the directory either way.
 UniqueFd openDropInDirectory(const std::string& root, bool create, std::string& path) {
-  path = root;
-  UniqueFd current(::open(root.empty() ? "/" : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (current.get() < 0) return current;
-  std::string_view rest = kDropInDirectory;
-  while (!rest.empty()) {
-    rest.remove_prefix(1);  // the '/'
-    auto slash = rest.find('/');
-    std::string component(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    path += "/" + component;
-    if (create && ::mkdirat(current.get(), component.c_str(), 0755) != 0 && errno != EEXIST) {
-      return UniqueFd();
-    }
-    UniqueFd next(::openat(current.get(), component.c_str(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) return next;
-    current = std::move(next);
-  }
-  return current;
-}
-
-std::string withoutTrailingSlashes(std::string root) {
-  while (!root.empty() && root.back() == '/') root.pop_back();
-  return root;
+  path = root + kDropInDirectory;
+  std::vector<std::string> components;
+  posix::splitComponents(kDropInDirectory, components);
+  return posix::openDirectoryNoFollow(root.empty() ? "/" : root, components, create);
 }
 
 }  // namespace
 
 bool writeDropIn(const std::string& rootPath, std::string& error) {
-  const std::string root = withoutTrailingSlashes(rootPath);
+  const std::string root = posix::withoutTrailingSlashes(rootPath);
   std::string path;
   UniqueFd directory = openDropInDirectory(root, true, path);
   if (directory.get() < 0) {
@@ -95,7 +78,7 @@ bool writeDropIn(const std::string& rootPath, std::string& error) {
 }
 
 bool removeDropIn(const std::string& rootPath, std::string& error) {
-  const std::string root = withoutTrailingSlashes(rootPath);
+  const std::string root = posix::withoutTrailingSlashes(rootPath);
   std::string path;
   UniqueFd directory = openDropInDirectory(root, false, path);
   if (directory.get() < 0) {

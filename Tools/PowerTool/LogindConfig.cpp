@@ -7,6 +7,8 @@
 #include <iterator>
 #include <map>
 
+#include "Posix/Paths.h"
+
 namespace orvale::powertool {
 
 namespace {
@@ -32,11 +34,6 @@ std::string_view trim(std::string_view text) {
 
 bool isAction(std::string_view value) {
   return std::find(kActions.begin(), kActions.end(), value) != kActions.end();
-}
-
-std::string withoutTrailingSlashes(std::string root) {
-  while (!root.empty() && root.back() == '/') root.pop_back();
-  return root;
 }
 
 void applyLine(std::string_view line, bool inLogin, LidSwitchSettings& settings) {
@@ -90,7 +87,7 @@ void applyLogindConf(std::string_view text, LidSwitchSettings& settings) {
 }
 
 std::vector<std::string> logindConfigFiles(const std::string& root) {
-  const std::string base = withoutTrailingSlashes(root);
+  const std::string base = posix::withoutTrailingSlashes(root);
   std::vector<std::string> files{base + "/etc/systemd/logind.conf"};
   std::map<std::string, std::string> dropIns;  // name -> path, sorted by name
   for (auto directory : kDropInDirectories) {
