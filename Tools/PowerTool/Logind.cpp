@@ -2,6 +2,8 @@
 
 #include <systemd/sd-bus.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 
@@ -33,7 +35,7 @@ class BusError {
   }
 
  private:
-  sd_bus_error error_ = SD_BUS_ERROR_NULL;
+  sd_bus_error error_{};  // SD_BUS_ERROR_NULL, without its C compound literal
 };
 
 // Owns a message reference.
@@ -53,7 +55,9 @@ class Message {
 }  // namespace
 
 struct SdBusLogind::Bus {
-  ~Bus() { sd_bus_flush_close_unref(bus); }
+  // Every call waits for its reply, so nothing is left to flush; a flush
+  // would wait out a bus that never finished its handshake.
+  ~Bus() { sd_bus_close_unref(bus); }
   sd_bus* bus = nullptr;
 };
 
@@ -81,6 +85,29 @@ SdBusLogind::SdBusLogind(std::string address, double timeoutSeconds)
 
 SdBusLogind::~SdBusLogind() = default;
 
+namespace {
+
+// sd-bus waits up to 90 s for a bus that accepts the connection and never
+// finishes the handshake; this bounds that wait by the call timeout.
+int waitUntilReady(sd_bus* bus, std::uint64_t timeoutMicroseconds) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::microseconds(timeoutMicroseconds);
+  for (;;) {
+    int r = sd_bus_is_ready(bus);
+    if (r != 0) return r < 0 ? r : 0;
+    r = sd_bus_process(bus, nullptr);
+    if (r < 0) return r;
+    if (r > 0) continue;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return -ETIMEDOUT;
+    r = sd_bus_wait(bus, static_cast<std::uint64_t>(left));
+    if (r < 0) return r;
+  }
+}
+
+}  // namespace
+
 SdBusLogind::Bus* SdBusLogind::bus(std::string& error) {
   if (bus_) return bus_.get();
   if (address_.empty()) {
@@ -94,6 +121,7 @@ SdBusLogind::Bus* SdBusLogind::bus(std::string& error) {
   if (r >= 0) r = sd_bus_set_trusted(bus->bus, 0);
   if (r >= 0) r = sd_bus_set_method_call_timeout(bus->bus, timeoutMicroseconds_);
   if (r >= 0) r = sd_bus_start(bus->bus);
+  if (r >= 0) r = waitUntilReady(bus->bus, timeoutMicroseconds_);
   if (r < 0) {
     error = "couldn't connect to the system bus at " + address_ + ": " + std::strerror(-r);  // NOLINT(concurrency-mt-unsafe)
     return nullptr;

@@ -2,7 +2,16 @@
 // root is compiled into it (ORVALE_POWER_TOOL_TEST_ROOT); its bus is the one
 // named by ORVALE_TEST_SYSTEM_BUS: none, or a private dbus-daemon with a
 // stand-in logind and systemd on it.
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -89,6 +98,57 @@ TEST_F(PowerToolBinaryTest, AdministratorsLaterDropInLeavesNothingBehind) {
             "HandleLidSwitchDocked=ignore); removed our drop-in\n");
   EXPECT_FALSE(fs::exists(kDropInPath));
   EXPECT_NE(tool({"-g"}).output.find("\n SleepDisabled\t\t0\n"), std::string::npos);
+}
+
+struct OwnedFd {
+  int fd;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Whether `pid` runs: there, and not a zombie left for a reaper.
+bool running(pid_t pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(") ");
+  return close != std::string::npos && stat[close + 2] != 'Z';
+}
+
+// A tool that outlived the daemon that ran it could turn lid sleep off behind
+// the next daemon's recovery: it dies with the process that ran it.
+TEST_F(PowerToolBinaryTest, DiesWithTheProcessThatRanIt) {
+  test::TempDir dir{"orvale-pt"};
+  // A bus that takes the connection and never answers keeps the tool waiting
+  // for its whole call timeout.
+  const std::string busPath = dir.path() + "/silent";
+  OwnedFd silent{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  ASSERT_GE(silent.fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(busPath.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, busPath.c_str(), busPath.size() + 1);
+  ASSERT_EQ(::bind(silent.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(silent.fd, 4), 0);
+
+  test::RunningProcess parent;
+  ASSERT_TRUE(parent.start({"/bin/sh", "-c",
+                            std::string(TOOL_PATH) +
+                                " -a disablesleep 1 >/dev/null 2>&1 & echo \"tool $!\"; exec sleep 60"},
+                           "tool ", {"ORVALE_TEST_SYSTEM_BUS=unix:path=" + busPath}));
+  const pid_t tool = std::stoi(parent.firstLine().substr(5));
+  // Once it has connected, the tool runs its own code, past its start.
+  pollfd waiting{silent.fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 10000), 1);
+  OwnedFd connection{::accept4(silent.fd, nullptr, nullptr, SOCK_CLOEXEC)};
+  ASSERT_GE(connection.fd, 0);
+  ::kill(parent.pid(), SIGKILL);
+  parent.stop();
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (running(tool) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(running(tool)) << "the tool outlived the process that ran it";
 }
 
 TEST_F(PowerToolBinaryTest, BadArguments) {
