@@ -12,12 +12,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "CraftedElf.h"
 #include "Posix/UniqueFd.h"
 
 namespace orvale {
 namespace {
 
 using namespace std::string_literals;
+using test::craftedElf;
 
 TEST(SignatureTest, RecordsParse) {
   struct {
@@ -68,33 +70,6 @@ TEST(SignatureTest, NonElfFilesHaveNoSignature) {
   std::string text = "#!/bin/sh\norvale-signature 1\nidentifier com.orvale.Orvale\nteam T\n";
   ASSERT_EQ(::write(fd.get(), text.data(), text.size()), ssize_t(text.size()));
   EXPECT_FALSE(readSignature(fd.get()));
-}
-
-// An ELF file (in memory) of `sections` section headers whose name table has
-// `nameTable` bytes and whose signature section holds a valid record.
-UniqueFd craftedElf(std::uint16_t sections, size_t nameTable) {
-  const std::string names = "\0.shstrtab\0.orvale_signature\0"s;
-  const std::string record = "orvale-signature 1\nidentifier a.b\nteam T1\n";
-  std::vector<char> file(sizeof(Elf64_Ehdr) + nameTable + record.size());
-  Elf64_Ehdr header{};
-  std::memcpy(header.e_ident, ELFMAG, SELFMAG);
-  header.e_ident[EI_CLASS] = ELFCLASS64;
-  header.e_ident[EI_DATA] = ELFDATA2LSB;
-  header.e_shentsize = sizeof(Elf64_Shdr);
-  header.e_shnum = sections;
-  header.e_shstrndx = 1;
-  header.e_shoff = file.size();
-  std::memcpy(file.data(), &header, sizeof header);
-  std::memcpy(file.data() + sizeof header, names.data(), names.size());
-  std::memcpy(file.data() + sizeof header + nameTable, record.data(), record.size());
-  std::vector<Elf64_Shdr> table(sections);
-  table[1] = {1, SHT_STRTAB, 0, 0, sizeof header, nameTable, 0, 0, 1, 0};
-  table[2] = {11, SHT_PROGBITS, 0, 0, sizeof header + nameTable, record.size(), 0, 0, 1, 0};
-  UniqueFd fd(::memfd_create("crafted", MFD_CLOEXEC));
-  if (::write(fd.get(), file.data(), file.size()) != ssize_t(file.size())) return UniqueFd();
-  auto bytes = static_cast<size_t>(sections) * sizeof(Elf64_Shdr);
-  if (::write(fd.get(), table.data(), bytes) != ssize_t(bytes)) return UniqueFd();
-  return fd;
 }
 
 TEST(SignatureTest, ReadsNoMoreThanItsBoundsOfAFile) {
