@@ -13,7 +13,7 @@ std::shared_ptr<Helper> startDaemon(const DaemonPorts& ports) {
   // Nothing comes before this test: no power tool, no marker, no listener.
   if (!ports.identity.isRoot()) {
     log.error("OrvalePowerHelper must run as root through launchd");
-    process.exit(1);
+    process.exit(kRefusedStartStatus);
     return nullptr;
   }
 
@@ -23,8 +23,9 @@ std::shared_ptr<Helper> startDaemon(const DaemonPorts& ports) {
     case InstanceLock::Result::acquired:
       break;
     case InstanceLock::Result::heldByAnother:
-      log.error("Another OrvalePowerHelper is running; exiting");
-      process.exit(1);
+      log.error(why.empty() ? "Another OrvalePowerHelper is running; exiting"
+                            : "Another OrvalePowerHelper may be running (" + why + "); exiting");
+      process.exit(kRefusedStartStatus);
       return nullptr;
     case InstanceLock::Result::unavailable:
       // Refusing would leave a left-over hold unrecovered.
@@ -43,13 +44,13 @@ std::shared_ptr<Helper> startDaemon(const DaemonPorts& ports) {
       PowerHelper::clientRequirement(ports.identity.teamIdentifier());
   if (!requirement) {
     log.error("No team ID in the helper's signature; not accepting connections");
-    process.exit(1);
+    process.exit(kRefusedStartStatus);
     return nullptr;
   }
   ports.listener.setConnectionCodeSigningRequirement(*requirement);
   ports.listener.setDelegate(helper);
   if (!ports.listener.resume()) {
-    process.exit(1);
+    process.exit(kRefusedStartStatus);
     return nullptr;
   }
 
@@ -60,7 +61,7 @@ std::shared_ptr<Helper> startDaemon(const DaemonPorts& ports) {
 
 int runDaemon(const DaemonPorts& ports) {
   std::shared_ptr<Helper> helper = startDaemon(ports);
-  if (!helper) return 1;
+  if (!helper) return kRefusedStartStatus;
   ports.helper.queue.run();
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <system_error>
@@ -31,10 +32,23 @@ InstanceLock::Result FileInstanceLock::tryAcquire(std::string& why) {
     why = path_ + ": " + std::generic_category().message(errno);
     return Result::unavailable;
   }
-  UniqueFd file(::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // Anything but a regular file at the name (a link, a directory, a pipe)
+  // is not ours to lock or replace: another daemon may be using it.
+  UniqueFd file(::openat(dir.get(), name.c_str(),
+                         O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!file.valid()) {
-    why = path_ + ": " + std::generic_category().message(errno);
+    const int code = errno;
+    why = path_ + ": " + std::generic_category().message(code);
+    if (code == ELOOP || code == EISDIR || code == ENXIO) {
+      why += "; another daemon may be running";
+      return Result::heldByAnother;
+    }
     return Result::unavailable;
+  }
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    why = path_ + " is not a regular file; another daemon may be running";
+    return Result::heldByAnother;
   }
   while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;

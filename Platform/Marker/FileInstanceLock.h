@@ -18,8 +18,10 @@ class FileInstanceLock final : public InstanceLock {
 
   // Creates missing directories (mode 0755) and the file (mode 0600, never
   // through a link), then LOCK_EX | LOCK_NB. heldByAnother when another
-  // process holds it; unavailable, with `why`, when the file cannot be
-  // opened or locked. A second call after success is acquired again.
+  // process holds it, or, with `why`, when the name is anything but a
+  // regular file (a link, a directory, a pipe); unavailable, with `why`,
+  // when the file cannot be opened or locked. A second call after success
+  // is acquired again.
   Result tryAcquire(std::string& why) override;
 
  private:

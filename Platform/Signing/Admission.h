@@ -4,10 +4,12 @@
 // through that descriptor only. Every doubt refuses.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 
+#include "Posix/UniqueFd.h"
 #include "Signing/Requirement.h"
 #include "Signing/Signature.h"
 
@@ -25,6 +27,9 @@ struct PeerExamination {
   mode_t mode = 0;
   nlink_t links = 0;
   std::optional<SigningInfo> signature;
+  // The examined process, kept for the life of its connection: it becomes
+  // readable when that process ends.
+  std::shared_ptr<const UniqueFd> pidfd;
 };
 
 struct AdmissionDecision {

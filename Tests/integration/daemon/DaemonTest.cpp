@@ -274,7 +274,7 @@ TEST_F(DaemonTest, StartedByAnotherUserRefusesAndTouchesNothing) {
   Child daemon({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                 E2E_DAEMON},
                main_.dir() / "nonroot.log");
-  EXPECT_EQ(daemon.wait(), 1);
+  EXPECT_EQ(daemon.wait(), 3);
   EXPECT_EQ(daemon.output(), "<3>OrvalePowerHelper must run as root through launchd\n");
   EXPECT_THAT(main_.calls(), IsEmpty());
   EXPECT_TRUE(main_.markerExists());
@@ -285,7 +285,7 @@ TEST_F(DaemonTest, UnsignedBuildRecoversThenRefusesToListen) {
   Flavour unsignedFlavour(fs::path(E2E_DIR) / "unsigned", fs::path(E2E_RUN) / "unsigned");
   unsignedFlavour.reset(true, true);
   Child daemon({E2E_DAEMON_UNSIGNED}, unsignedFlavour.dir() / "daemon.log");
-  EXPECT_EQ(daemon.wait(), 1);
+  EXPECT_EQ(daemon.wait(), 3);
   EXPECT_EQ(daemon.output(), std::string(kRecovered) +
                                  "<3>No team ID in the helper's signature; not accepting "
                                  "connections\n");
@@ -861,7 +861,7 @@ TEST_F(DaemonTest, SecondDaemonTouchesNothingAndExits) {
   const auto callsBefore = main_.calls();
 
   Child second({E2E_DAEMON}, main_.dir() / "second.log");
-  EXPECT_EQ(second.wait(), 1);
+  EXPECT_EQ(second.wait(), 3);
   EXPECT_EQ(second.output(), "<3>Another OrvalePowerHelper is running; exiting\n");
   EXPECT_EQ(main_.calls(), callsBefore) << "no recovery under the first one's hold";
   EXPECT_TRUE(main_.sleepDisabled());
@@ -888,7 +888,7 @@ TEST_F(DaemonTest, NoSocketExitsWithoutReady) {
   // A file where the socket's directory belongs.
   std::ofstream(main_.run()) << "not a directory";
   Child daemon({E2E_DAEMON}, main_.dir() / "nosocket.log");
-  EXPECT_EQ(daemon.wait(), 1);
+  EXPECT_EQ(daemon.wait(), 3);
   EXPECT_THAT(daemon.output(), HasSubstr("<3>Couldn't open the service socket"));
   EXPECT_THAT(daemon.output(), ::testing::Not(HasSubstr("ready")));
 }

@@ -42,13 +42,11 @@ TEST(InstanceLockTest, UnusablePathsAreUnavailable) {
   test::TempDir tmp("lock_test");
   const std::string target = tmp.path() + "/target";
   std::ofstream(target) << "precious";
-  ASSERT_EQ(::symlink(target.c_str(), (tmp.path() + "/link.lock").c_str()), 0);
   std::ofstream(tmp.path() + "/file") << "";
   const struct {
     const char* name;
     std::string path;
   } cases[] = {
-      {"symbolic link at the name", tmp.path() + "/link.lock"},
       {"a file where a directory belongs", tmp.path() + "/file/PowerHelper.lock"},
       {"relative", "state/PowerHelper.lock"},
   };
@@ -58,6 +56,28 @@ TEST(InstanceLockTest, UnusablePathsAreUnavailable) {
     EXPECT_EQ(lock.tryAcquire(why), Result::unavailable) << c.name;
     EXPECT_FALSE(why.empty()) << c.name;
   }
+}
+
+TEST(InstanceLockTest, AnythingButARegularFileMeansAnotherDaemonMayRun) {
+  // A second daemon must never take such a name for a free lock and run
+  // recovery under the first one's hold.
+  test::TempDir tmp("lock_test");
+  const std::string target = tmp.path() + "/target";
+  std::ofstream(target) << "precious";
+  FileInstanceLock first(target);
+  std::string why;
+  ASSERT_EQ(first.tryAcquire(why), Result::acquired) << why;
+  ASSERT_EQ(::symlink(target.c_str(), (tmp.path() + "/link.lock").c_str()), 0);
+  ASSERT_EQ(::symlink((tmp.path() + "/none").c_str(), (tmp.path() + "/dangling.lock").c_str()), 0);
+  ASSERT_EQ(::mkfifo((tmp.path() + "/fifo.lock").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((tmp.path() + "/dir.lock").c_str(), 0700), 0);
+  for (const char* name : {"link.lock", "dangling.lock", "fifo.lock", "dir.lock"}) {
+    why.clear();
+    FileInstanceLock lock(tmp.path() + "/" + name);
+    EXPECT_EQ(lock.tryAcquire(why), Result::heldByAnother) << name;
+    EXPECT_NE(why.find("another daemon may be running"), std::string::npos) << name << ": " << why;
+  }
+  EXPECT_FALSE(fs::exists(tmp.path() + "/none"));  // nothing created through the link
   std::ifstream in(target);
   std::string content;
   in >> content;
