@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -748,6 +750,92 @@ TEST_F(ListenerTest, OneUsersFloodDoesNotDelayAnotherUser) {
   // other process woke up to send.
   EXPECT_LE(ahead, static_cast<int>(limits_.callsInFlight) + 4);
   EXPECT_LT(service_->answered().size(), size_t{kFlooders} * 16);  // the flood was still on
+}
+
+// The pid-reuse attack, run as the first process of new pid and mount
+// namespaces (where nothing else takes pids and ns_last_pid picks the next
+// one): an admitted client hands its socket to a keeper and exits; the
+// keeper has a process made with the client's pid send a hold. Returns 0
+// when the hold was not served, 77 when the namespaces cannot be had.
+int pidReuseAttack(const std::string& path) {
+  if (::mount(nullptr, "/proc", "proc", 0, nullptr) != 0) return 77;
+  RecordingLog log;
+  auto service = std::make_shared<FakeService>();
+  auto delegate = std::make_shared<FakeDelegate>(service);
+  SocketListener listener(path, log);
+  listener.setConnectionCodeSigningRequirement(kClient);
+  listener.setDelegate(delegate);
+  if (!listener.resume()) return 10;
+
+  int go[2];
+  if (::pipe(go) != 0) return 11;
+  pid_t admitted = ::fork();
+  if (admitted == 0) {
+    std::string error;
+    auto client = PowerHelperClient::connect(path, error, 10);
+    bool holding = false;
+    if (!client || !client->heartbeat(holding, error)) ::_exit(1);
+    if (::fork() == 0) {  // the keeper
+      pid_t reused = 0;
+      if (::read(go[0], &reused, sizeof reused) != sizeof reused) ::_exit(12);
+      std::string last = std::to_string(reused - 1);
+      int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+      if (fd < 0 || ::write(fd, last.data(), last.size()) != ssize_t(last.size())) ::_exit(77);
+      ::close(fd);
+      pid_t impostor = ::fork();
+      if (impostor == 0) {
+        if (::getpid() != reused) ::_exit(13);
+        auto frame = wire::encodeFrame(
+            {wire::Message::call, 9, "holdWithReason:batteryFloor:maxSeconds:reply:",
+             {std::string("impostor"), std::int64_t{20}, 60.0, wire::Block{}}});
+        (void)!::send(client->fd(), frame.data(), frame.size(), MSG_NOSIGNAL);
+        std::uint8_t header[4];
+        timeval timeout{10, 0};
+        ::setsockopt(client->fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        ::_exit(::recv(client->fd(), header, sizeof header, MSG_WAITALL) == 4 ? 1 : 0);
+      }
+      int status = -1;
+      if (impostor < 0 || ::waitpid(impostor, &status, 0) != impostor || !WIFEXITED(status)) {
+        ::_exit(14);
+      }
+      ::_exit(WEXITSTATUS(status));
+    }
+    ::_exit(0);
+  }
+  int status = -1;
+  if (admitted < 0 || ::waitpid(admitted, &status, 0) != admitted || status != 0) return 15;
+  // The admitted pid is free now.
+  if (::write(go[1], &admitted, sizeof admitted) != sizeof admitted) return 16;
+  pid_t keeper = ::wait(&status);
+  if (keeper < 0 || !WIFEXITED(status)) return 17;
+  if (WEXITSTATUS(status) != 0) return WEXITSTATUS(status);
+  for (const std::string& call : service->calls()) {
+    if (call.rfind("impostor", 0) == 0) return 1;
+  }
+  return 0;
+}
+
+TEST_F(ListenerTest, AProcessGivenTheAdmittedPidIsNotServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for pid namespaces";
+  pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      ::_exit(77);
+    }
+    pid_t first = ::fork();  // pid 1 of the new namespace
+    if (first == 0) ::_exit(pidReuseAttack(path_));
+    int status = -1;
+    ::_exit(first > 0 && ::waitpid(first, &status, 0) == first && WIFEXITED(status)
+                ? WEXITSTATUS(status)
+                : 18);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no pid namespace or ns_last_pid here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the impostor's hold was served; other: setup step";
 }
 
 }  // namespace
