@@ -673,6 +673,26 @@ TEST_F(DaemonTest, KilledAtEachStepOfHoldAndReleaseLeavesNothingBehind) {
   }
 }
 
+TEST_F(DaemonTest, AToolOfAKilledDaemonCannotUndoTheNextDaemonsRecovery) {
+  // The tool that turns lid sleep off is held up; its daemon is killed and
+  // the next one starts before the tool goes on. That tool must not leave
+  // lid sleep off behind the next daemon's recovery.
+  main_.reset(false, false);
+  auto daemon = startDaemon();
+  main_.pauseAt("before -a disablesleep 1");
+  Child client({E2E_CLIENT, "hold", "Stray", "20", "600"}, main_.dir() / "client.out");
+  ASSERT_TRUE(main_.paused());
+  daemon->kill(SIGKILL);
+
+  Child next({E2E_DAEMON}, main_.dir() / "next.log");
+  EXPECT_FALSE(next.waitFor(kReady, 2)) << "recovered while the earlier tool still ran";
+  main_.unpause();
+  ASSERT_TRUE(next.waitFor(kReady)) << next.output();
+  EXPECT_FALSE(main_.sleepDisabled());
+  EXPECT_FALSE(main_.markerExists());
+  next.kill(SIGKILL);
+}
+
 TEST_F(DaemonTest, AFloodOfPipelinedStatusCallsCannotStarveTheHolder) {
   // Admitted connections pipeline status calls (each runs the power tool)
   // and never read a reply. The holder's heartbeats and release are answered

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <filesystem>
@@ -82,6 +84,69 @@ TEST(InstanceLockTest, AnythingButARegularFileMeansAnotherDaemonMayRun) {
   std::string content;
   in >> content;
   EXPECT_EQ(content, "precious");
+}
+
+// A child that keeps the tools' descriptor of `lock` for `milliseconds`,
+// as a power tool that outlives its daemon does.
+pid_t toolHolding(const FileInstanceLock& lock, int milliseconds) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Like a tool after its exec: the tools' descriptor and nothing else.
+    const int keep = lock.toolDescriptor();
+    if (keep < 3) ::_exit(1);
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (fd != keep && fd != ready[1]) ::close(fd);
+    }
+    (void)!::write(ready[1], "r", 1);
+    ::close(ready[1]);
+    ::usleep(static_cast<useconds_t>(milliseconds) * 1000);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  if (child < 0 || ::read(ready[0], &byte, 1) != 1) child = -1;
+  ::close(ready[0]);
+  return child;
+}
+
+TEST(InstanceLockTest, AToolOfAnEarlierDaemonKeepsTheNextOneWaiting) {
+  test::TempDir tmp("lock_test");
+  const std::string path = tmp.path() + "/PowerHelper.lock";
+  std::string why;
+  auto first = std::make_unique<FileInstanceLock>(path);
+  ASSERT_EQ(first->tryAcquire(why), Result::acquired) << why;
+  pid_t tool = toolHolding(*first, 300);
+  ASSERT_GT(tool, 0);
+  first.reset();  // the daemon dies; its tool runs on
+
+  FileInstanceLock second(path);
+  ASSERT_EQ(second.tryAcquire(why), Result::acquired) << why;
+  int status = -1;
+  EXPECT_EQ(::waitpid(tool, &status, WNOHANG), tool) << "taken while the tool still ran";
+  EXPECT_GE(second.toolDescriptor(), 0);
+}
+
+TEST(InstanceLockTest, AToolThatNeverEndsIsWaitedForOnlySoLong) {
+  test::TempDir tmp("lock_test");
+  const std::string path = tmp.path() + "/PowerHelper.lock";
+  std::string why;
+  auto first = std::make_unique<FileInstanceLock>(path);
+  ASSERT_EQ(first->tryAcquire(why), Result::acquired) << why;
+  pid_t tool = toolHolding(*first, 5000);
+  ASSERT_GT(tool, 0);
+  first.reset();
+
+  FileInstanceLock second(path);
+  second.toolWait = std::chrono::milliseconds(100);
+  EXPECT_EQ(second.tryAcquire(why), Result::unavailable);
+  EXPECT_NE(why.find("a power tool that an earlier daemon started still runs"), std::string::npos)
+      << why;
+  FileInstanceLock third(path);  // the daemon's own lock was kept
+  EXPECT_EQ(third.tryAcquire(why), Result::heldByAnother);
+  ::kill(tool, SIGKILL);
+  ::waitpid(tool, nullptr, 0);
 }
 
 }  // namespace
