@@ -151,6 +151,34 @@ TEST_F(PowerToolBinaryTest, DiesWithTheProcessThatRanIt) {
   EXPECT_FALSE(running(tool)) << "the tool outlived the process that ran it";
 }
 
+// A logind that takes every call and answers none in time cannot keep a
+// run going call after call: the whole run has one deadline (one second in
+// this flavour) and fails clearly.
+TEST_F(PowerToolBinaryTest, TheWholeRunHasOneDeadline) {
+  test::TempDir dir{"orvale-pt"};
+  const std::string busPath = dir.path() + "/stalled";
+  OwnedFd stalled{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  ASSERT_GE(stalled.fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(busPath.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, busPath.c_str(), busPath.size() + 1);
+  ASSERT_EQ(::bind(stalled.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(stalled.fd, 4), 0);
+
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"-a", "disablesleep", "1"}, std::vector<std::string>{"-g"}}) {
+    std::vector<std::string> argv = {DEADLINE_TOOL_PATH};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    ProcessResult r = runProcess(argv, {"ORVALE_TEST_SYSTEM_BUS=unix:path=" + busPath});
+    EXPECT_EQ(r.status, 1) << arguments[0];
+    EXPECT_NE(r.output.find("orvale-pmset-test-deadline: gave up after 1 s: logind did not "
+                            "finish in time\n"),
+              std::string::npos)
+        << r.output;
+  }
+}
+
 TEST_F(PowerToolBinaryTest, BadArguments) {
   for (const auto& arguments : std::vector<std::vector<std::string>>{
            {}, {"-a", "disablesleep", "yes"}, {"disablesleep", "1"}, {"-g", "-g"}}) {
