@@ -390,6 +390,35 @@ TEST_F(DaemonTest, KilledDuringAHoldThenRecoveredByTheNextStart) {
   EXPECT_FALSE(main_.markerExists());
 }
 
+// The children of `pid`, as the kernel lists them.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::istringstream list(
+      readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  std::vector<pid_t> children;
+  for (pid_t child; list >> child;) children.push_back(child);
+  return children;
+}
+
+TEST_F(DaemonTest, KilledUnderTheSocketServerItRecoversAndKeepTellsTheTruth) {
+  // The socket server starts a new daemon at once; keep's connection drops
+  // without an answer, and it says what is true once the new one recovered.
+  Child server({E2E_SERVER, E2E_DAEMON, main_.socketPath()}, main_.dir() / "server.log");
+  ASSERT_TRUE(eventually([&] { return fs::exists(main_.socketPath()); }));
+  Child keep({E2E_CLIENT, "keep", "Crash", "20", "600"}, main_.dir() / "keep.out");
+  ASSERT_TRUE(keep.waitFor("holding")) << keep.output();
+  ASSERT_TRUE(main_.sleepDisabled());
+  std::vector<pid_t> daemons = childrenOf(server.pid());
+  ASSERT_EQ(daemons.size(), 1u);
+  ::kill(daemons[0], SIGKILL);
+
+  EXPECT_EQ(keep.wait(), 1);
+  EXPECT_THAT(keep.output(),
+              HasSubstr("orvale-power: the power helper stopped unexpectedly; lid sleep is back on\n"));
+  EXPECT_FALSE(main_.sleepDisabled());
+  EXPECT_FALSE(main_.markerExists());
+  server.kill(SIGTERM);
+}
+
 TEST_F(DaemonTest, RefusedClientsGetNothingAndTheToolNeverRuns) {
   auto daemon = startDaemon();
   fs::path copies = main_.dir() / "copies";
