@@ -267,6 +267,9 @@ class SocketConnection final : public Connection,
     Sender sender = senderOf(message);
     if (n == 0) return end(input_.size() > consumed_ ? "truncated frame" : "");
     if (!sender.pid || *sender.pid != pid_ || !isAdmitted(sender)) {
+      // Once the admitted process has ended the connection ends with it,
+      // whoever sent this.
+      if (!admitted_ || hasEnded(admitted_->get())) return end("");
       return end("a message from another process (pid " +
                  (sender.pid ? std::to_string(*sender.pid) : std::string("unknown")) + ")");
     }

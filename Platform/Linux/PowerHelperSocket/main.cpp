@@ -3,7 +3,8 @@
 // socket (mode 0666, in a directory only root can write) and starts the
 // daemon with it at the first connection (LISTEN_FDS=1), again at the next
 // connection after each exit of the daemon, and at once after a daemon that
-// died by a signal or failed (its recovery turns lid sleep back on). A
+// died by a signal or failed (its recovery turns lid sleep back on; a second
+// apart after 5 such ends within 10 s). A
 // daemon that refused to start is not started again until the next
 // connection. Runs as root in the foreground; SIGINT or SIGTERM stops the
 // daemon, removes the socket and ends it.
@@ -113,7 +114,7 @@ int main(int argc, char** argv) {
   if (::access(daemon.c_str(), X_OK) != 0) return failed("no daemon to run at " + daemon);
   // An inherited ignored SIGCHLD would have the kernel reap the daemon before
   // its status could be read.
-  ::signal(SIGCHLD, SIG_DFL);
+  (void)::signal(SIGCHLD, SIG_DFL);
 
   sigset_t stops;
   sigemptyset(&stops);
@@ -130,18 +131,23 @@ int main(int argc, char** argv) {
   std::cerr << "orvale-power-helper-socket: listening on " << path << "\n";
 
   // Restarts at once after a daemon that died; past this many in the
-  // window, the next one waits for a connection.
-  constexpr int kQuickRestarts = 5;
+  // window, a second apart, so a daemon that keeps dying does not spin.
+  constexpr size_t kQuickRestarts = 5;
   constexpr auto kRestartWindow = std::chrono::seconds(10);
+  constexpr int kSlowRestartMilliseconds = 1000;
   std::deque<std::chrono::steady_clock::time_point> restarts;
   bool startNow = false;
+  int restartDelay = 0;
   for (bool stopping = false; !stopping;) {
-    if (!startNow) {
-      pollfd waiting[] = {{listening.get(), POLLIN, 0}, {signals.get(), POLLIN, 0}};
-      if (::poll(waiting, 2, -1) < 0) continue;
+    if (!startNow || restartDelay > 0) {
+      // Waiting for a connection, or out the delay of a restart.
+      pollfd waiting[] = {{startNow ? -1 : listening.get(), POLLIN, 0}, {signals.get(), POLLIN, 0}};
+      int ready = ::poll(waiting, 2, startNow ? restartDelay : -1);
+      if (ready < 0) continue;
       if (waiting[1].revents & POLLIN) break;
     }
     startNow = false;
+    restartDelay = 0;
 
     pid_t pid = ::fork();
     if (pid < 0) return failed("fork: " + std::system_category().message(errno));
@@ -166,14 +172,13 @@ int main(int argc, char** argv) {
     // It died or failed: a new daemon's recovery turns lid sleep back on.
     const auto now = std::chrono::steady_clock::now();
     while (!restarts.empty() && now - restarts.front() > kRestartWindow) restarts.pop_front();
-    if (restarts.size() < kQuickRestarts) {
-      restarts.push_back(now);
-      startNow = true;
-    } else {
-      std::cerr << "orvale-power-helper-socket: " << daemon << " failed " << kQuickRestarts
-                << " times in a row; starting it again at the next connection\n";
-      dropWaiting(listening.get());
+    if (restarts.size() >= kQuickRestarts) {
+      std::cerr << "orvale-power-helper-socket: " << daemon << " ended badly " << kQuickRestarts
+                << " times within 10 s; starting it again in 1 s\n";
+      restartDelay = kSlowRestartMilliseconds;
     }
+    restarts.push_back(now);
+    startNow = true;
   }
   ::unlink(path.c_str());
   return 0;
