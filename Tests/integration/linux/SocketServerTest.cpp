@@ -8,9 +8,7 @@
 
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <filesystem>
-#include <set>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
@@ -53,9 +51,9 @@ class SocketServerTest : public testing::Test {
   // `wrapper` runs the server (e.g. with other limits).
   bool start(const std::vector<std::string>& daemon,
              const std::vector<std::string>& environment = {},
-             const std::vector<std::string>& wrapper = {}) {
+             const std::vector<std::string>& wrapper = {}, const std::string& server = SERVER) {
     std::vector<std::string> argv = wrapper;
-    argv.push_back(SERVER);
+    argv.push_back(server);
     argv.insert(argv.end(), daemon.begin(), daemon.end());
     argv.push_back(socket_);
     if (!server_.start(argv, "", environment)) return false;
@@ -138,29 +136,10 @@ TEST_F(SocketServerTest, ADaemonThatDiesIsStartedAgainAtOnce) {
   }
 }
 
-// The third lowest descriptor number that a program started from here has
-// free: the standard streams and every descriptor without close-on-exec are
-// taken.
-int thirdFreeDescriptor() {
-  std::set<int> taken = {0, 1, 2};
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    int fd = std::stoi(entry.path().filename().string());
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) taken.insert(fd);
-  }
-  int free = 0;
-  for (int fd = 0;; ++fd) {
-    if (taken.count(fd) == 0 && ++free == 3) return fd;
-  }
-}
-
-// Out of descriptors for a pidfd, a stop request still reaches the daemon.
+// Without a pidfd for the daemon, a stop request still reaches it.
 TEST_F(SocketServerTest, StopsTheDaemonWithoutAPidfd) {
-  // The descriptors it inherits, its signal descriptor and its socket: no
-  // room for a pidfd.
-  const std::string limit = std::to_string(thirdFreeDescriptor());
-  ASSERT_TRUE(start({STAND_IN}, {"STAND_IN_WAIT=1", "STAND_IN_STATE=" + state_},
-                    {"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit}));
+  ASSERT_TRUE(start({STAND_IN}, {"STAND_IN_WAIT=1", "STAND_IN_STATE=" + state_}, {},
+                    SERVER_NO_PIDFD));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
