@@ -815,8 +815,12 @@ int pidReuseAttack(const std::string& path) {
   return 0;
 }
 
-TEST_F(ListenerTest, AProcessGivenTheAdmittedPidIsNotServed) {
+// Without the fixture, whose service thread would make the fork below one of
+// a multi-threaded process (which the thread sanitizer cannot follow).
+TEST(ListenerAttackTest, AProcessGivenTheAdmittedPidIsNotServed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for pid namespaces";
+  test::TempDir tmp{"orvale-listener"};
+  const std::string path = tmp.path() + "/run/service";
   pid_t outer = ::fork();
   ASSERT_GE(outer, 0);
   if (outer == 0) {
@@ -825,7 +829,7 @@ TEST_F(ListenerTest, AProcessGivenTheAdmittedPidIsNotServed) {
       ::_exit(77);
     }
     pid_t first = ::fork();  // pid 1 of the new namespace
-    if (first == 0) ::_exit(pidReuseAttack(path_));
+    if (first == 0) ::_exit(pidReuseAttack(path));
     int status = -1;
     ::_exit(first > 0 && ::waitpid(first, &status, 0) == first && WIFEXITED(status)
                 ? WEXITSTATUS(status)
