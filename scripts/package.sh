@@ -36,10 +36,13 @@ rm -rf "$out/src"
 
 echo "== lintian"
 changes=$(ls "$out"/orvale_*.changes)
+# Overridden tags are shown (O:) with their reasons. lintian fails on an
+# error (or on its own failure); a warning left is read from its output.
 status=0
-lintian --info --show-overrides --fail-on error,warning "$changes" >"$out/lintian.txt" 2>&1 || status=$?
+lintian --info --show-overrides "$changes" >"$out/lintian.txt" 2>&1 || status=$?
 cat "$out/lintian.txt"
-((status == 0)) || { echo "lintian found errors or warnings"; exit 1; }
+((status == 0)) || { echo "lintian failed (status $status)"; exit 1; }
+! grep -qE '^[EW]: ' "$out/lintian.txt" || { echo "lintian found warnings"; exit 1; }
 
 echo "== packages in $out"
 ls -l "$out"/*.deb
