@@ -5,6 +5,8 @@
 #   packages' paths but what their maintainer scripts make at run time;
 # - the man page and every program's --version;
 # - `orvale-power status` through the socket server and the installed daemon;
+# - a reinstall (prerm upgrade, postinst configure) during a hold: the socket
+#   keeps serving and the hold goes on;
 # - removal during a hold: the daemon releases it (lid sleep back on, no
 #   marker, no drop-in), no process and no /run/orvale left;
 # - removal after a crash during a hold: the marker is undone;
@@ -175,8 +177,16 @@ status=$(run orvale-power status 2>&1) || fail "status: $status"
 sed 's/^/    /' <<<"$status"
 grep -q '^Holding:    no$' <<<"$status" || fail "status before any hold: $status"
 
-echo "== apt-get remove during a hold"
+echo "== reinstall (an upgrade's maintainer-script steps) during a hold"
 startHold
+run sh -c 'cd /tmp/debs && apt-get install -y -q --reinstall ./orvale-power-helper_*.deb' >"$log" 2>&1 ||
+  { cat "$log"; fail "apt-get install --reinstall"; }
+status=$(run orvale-power status 2>&1) || fail "status after the reinstall: $status"
+grep -q '^Holding:    yes$' <<<"$status" || fail "the hold did not outlast the reinstall: $status"
+[ "$(cat "$root/tmp/keep.out")" = "holding: lid sleep is off until this command ends (Ctrl-C)" ] ||
+  fail "keep after the reinstall: $(cat "$root/tmp/keep.out")"
+
+echo "== apt-get remove during a hold"
 run apt-get remove -y -q orvale-power-helper >"$log" 2>&1 || { cat "$log"; fail "apt-get remove"; }
 waitGone
 checkReleased "removal during a hold"
@@ -207,4 +217,4 @@ checkReleased "purge"
 rm -f "$root.after"
 
 ((failures == 0)) || { echo "package test: $failures failures"; exit 1; }
-echo "package test: install, status, removal during a hold and after a crash, purge: passed"
+echo "package test: install, status, reinstall during a hold, removal during a hold and after a crash, purge: passed"
