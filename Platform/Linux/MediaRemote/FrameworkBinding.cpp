@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "Utf8.h"
+#include "Common/Text.h"
 
 namespace orvale::mediaremote {
 
