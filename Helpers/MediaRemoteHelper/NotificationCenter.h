@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "Ports.h"
+#include "MediaRemoteHelper/Ports.h"
 #include "Common/ThreadAnnotations.h"
 
 namespace orvale::mediaremote {
 
-class NotificationCenter {
+class NotificationCenter final : public NotificationPoster {
  public:
   NotificationCenter() = default;
   NotificationCenter(const NotificationCenter&) = delete;
@@ -27,7 +27,7 @@ class NotificationCenter {
   // the observers were added; the blocks run later. A block that cannot be
   // queued (out of memory) is dropped. Never throws.
   // May be called from any thread.
-  void post(std::string_view name) noexcept ORVALE_EXCLUDES(mutex_);
+  void post(std::string_view name) noexcept override ORVALE_EXCLUDES(mutex_);
 
  private:
   struct Observer {

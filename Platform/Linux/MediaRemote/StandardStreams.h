@@ -4,7 +4,7 @@
 #include <functional>
 #include <string_view>
 
-#include "Ports.h"
+#include "MediaRemoteHelper/Ports.h"
 #include "Common/ThreadAnnotations.h"
 
 namespace orvale::mediaremote {

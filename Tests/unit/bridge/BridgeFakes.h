@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "MediaRemote.h"
-#include "Ports.h"
+#include "MediaRemoteHelper/MediaRemote.h"
+#include "MediaRemoteHelper/Ports.h"
 #include "Common/ThreadAnnotations.h"
 
 namespace orvale::mediaremote::testing {
