@@ -53,6 +53,12 @@ std::vector<std::string> lines(const std::string& text) {
   return result;
 }
 
+// The record's five contract keys, the optional ones left out.
+PowerHelperStatus fiveKeys(const PowerHelperStatus& status) {
+  return PowerHelperStatus{status.version, status.sleepDisabled, status.holding,
+                           status.userDisabled, status.lastRelease};
+}
+
 // Polls `condition` every 10 ms for up to `seconds`.
 template <typename Condition>
 bool eventually(Condition condition, double seconds = 10) {
@@ -275,7 +281,8 @@ TEST_F(DaemonTest, StartedByAnotherUserRefusesAndTouchesNothing) {
                 E2E_DAEMON},
                main_.dir() / "nonroot.log");
   EXPECT_EQ(daemon.wait(), 1);
-  EXPECT_EQ(daemon.output(), "<3>OrvalePowerHelper must run as root through launchd\n");
+  EXPECT_EQ(daemon.output(), "<3>OrvalePowerHelper must run as root, started by systemd's socket unit or "
+            "orvale-power-helper-socket\n");
   EXPECT_THAT(main_.calls(), IsEmpty());
   EXPECT_TRUE(main_.markerExists());
   EXPECT_FALSE(fs::exists(main_.run()));
@@ -320,14 +327,29 @@ TEST_F(DaemonTest, HoldHeartbeatStatusAndReleaseOverTheSocket) {
   bool holding = false;
   ASSERT_TRUE(client->heartbeat(holding, error)) << error;
   EXPECT_TRUE(holding);
-  EXPECT_EQ(status(*client), (PowerHelperStatus{1, true, true, false, std::nullopt}));
+  PowerHelperStatus held = status(*client);
+  EXPECT_EQ(fiveKeys(held), (PowerHelperStatus{1, true, true, false, std::nullopt}));
+  // Who holds, why and until when.
+  EXPECT_EQ(held.reason, "Lecture recording");
+  EXPECT_EQ(held.heldBy, (HolderIdentity{0, ::getpid()}));
+  EXPECT_EQ(held.batteryFloor, 30);
+  EXPECT_EQ(held.clients, 1);
+  ASSERT_TRUE(held.since && held.until);
+  EXPECT_EQ(*held.until - *held.since, 3600);
+  EXPECT_THAT(daemon->output(), HasSubstr("<6>Holding: lid sleep off (Lecture recording), asked "
+                                          "by uid 0, pid " + std::to_string(::getpid()) + "\n"));
 
   ASSERT_TRUE(client->release(error)) << error;
   EXPECT_FALSE(main_.sleepDisabled());
   EXPECT_FALSE(main_.markerExists());
   ASSERT_TRUE(client->heartbeat(holding, error)) << error;
   EXPECT_FALSE(holding);
-  EXPECT_EQ(status(*client), (PowerHelperStatus{1, false, false, false, std::nullopt}));
+  PowerHelperStatus released = status(*client);
+  EXPECT_EQ(fiveKeys(released), (PowerHelperStatus{1, false, false, false, std::nullopt}));
+  EXPECT_EQ(released.heldBy, std::nullopt);
+  EXPECT_EQ(released.reason, std::nullopt);
+  EXPECT_THAT(daemon->output(), HasSubstr("<6>Released: lid sleep back on (asked), asked by uid "
+                                          "0, pid " + std::to_string(::getpid()) + "\n"));
   EXPECT_THAT(main_.calls(), ::testing::Contains("-a disablesleep 1"));
   EXPECT_EQ(main_.inheritedSockets(), "");  // no socket reached the tool
   EXPECT_TRUE(daemon->running());
@@ -346,7 +368,7 @@ TEST_F(DaemonTest, LastClientGoneEndsTheHold) {
   EXPECT_TRUE(eventually([&] { return !main_.sleepDisabled() && !main_.markerExists(); }));
   auto observer = connect();
   ASSERT_TRUE(observer);
-  EXPECT_EQ(status(*observer), (PowerHelperStatus{1, false, false, false, "clientGone"}));
+  EXPECT_EQ(fiveKeys(status(*observer)), (PowerHelperStatus{1, false, false, false, "clientGone"}));
 }
 
 TEST_F(DaemonTest, ASecondClientKeepsTheHold) {
@@ -531,27 +553,100 @@ TEST_F(DaemonTest, KeepSaysWhyTheDaemonEndedTheHold) {
   EXPECT_THAT(keep.output(), HasSubstr("orvale-power: the hold has ended: a client released it\n"));
 }
 
+// keep -- COMMAND: the hold lasts exactly while the command runs, and keep
+// exits with the command's status.
+TEST_F(DaemonTest, KeepRunsACommandUnderTheHold) {
+  auto daemon = startDaemon();
+  const std::string seen = (main_.dir() / "seen").string();
+  Child keep({E2E_CLIENT, "keep", "--reason", "Build", "--", "/bin/sh", "-c",
+              "cat '" + (main_.dir() / "pmset.state").string() + "' > '" + seen + "'; exit 7"},
+             main_.dir() / "command.out");
+  EXPECT_EQ(keep.wait(20), 7) << keep.output();
+  EXPECT_EQ(readFile(seen), "1\n") << "lid sleep was off while the command ran";
+  EXPECT_EQ(keep.output(), "") << "the command's output is its own";
+  EXPECT_TRUE(eventually([&] { return !main_.sleepDisabled() && !main_.markerExists(); }));
+  // Its only client asked for the release, so the log names it.
+  EXPECT_THAT(daemon->output(), HasSubstr("<6>Holding: lid sleep off (Build), asked by uid 0, pid " +
+                                          std::to_string(keep.pid()) + "\n"));
+  EXPECT_THAT(daemon->output(), HasSubstr("<6>Released: lid sleep back on (asked), asked by uid 0, "
+                                          "pid " + std::to_string(keep.pid()) + "\n"));
+
+  // A command that cannot start: the shell's 127, and no hold left.
+  auto [status, output] = runClient(E2E_CLIENT, {"keep", "--", "/nonexistent/command"});
+  EXPECT_EQ(status, 127) << output;
+  EXPECT_THAT(output, HasSubstr("orvale-power: /nonexistent/command: No such file or directory"));
+  EXPECT_TRUE(eventually([&] { return !main_.sleepDisabled(); }));
+}
+
+// The hold ends while the command runs: keep says so on stderr, the command
+// goes on, and keep still exits with its status.
+TEST_F(DaemonTest, KeepLetsTheCommandGoOnWhenTheHoldEnds) {
+  auto daemon = startDaemon();
+  const std::string stop = (main_.dir() / "stop").string();
+  Child keep({E2E_CLIENT, "keep", "--reason", "Render", "--", "/bin/sh", "-c",
+              "while [ ! -e '" + stop + "' ]; do sleep 0.02; done; echo done; exit 3"},
+             main_.dir() / "ends.out");
+  ASSERT_TRUE(eventually([&] { return main_.sleepDisabled(); }));
+  auto [status, output] = runClient(E2E_CLIENT, {"release"});
+  EXPECT_EQ(status, 0) << output;
+  ASSERT_TRUE(keep.waitFor("orvale-power: the hold has ended: a client released it; /bin/sh "
+                           "goes on without it\n"))
+      << keep.output();
+  EXPECT_TRUE(keep.running());
+  std::ofstream(stop).flush();
+  EXPECT_EQ(keep.wait(20), 3);
+  EXPECT_THAT(keep.output(), HasSubstr("done\n"));
+}
+
+// Signals sent to keep go to the command, which decides what they mean.
+TEST_F(DaemonTest, KeepPassesSignalsToTheCommand) {
+  auto daemon = startDaemon();
+  const std::string ready = (main_.dir() / "ready").string();
+  struct {
+    int signal;
+    std::string script;
+    int status;
+  } cases[] = {
+      {SIGTERM, "trap 'exit 42' TERM", 42},
+      {SIGHUP, "trap 'exit 43' HUP", 43},
+      {SIGUSR1, "true", 128 + SIGUSR1},  // not caught: it ends the command
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
+    fs::remove(ready);
+    Child keep({E2E_CLIENT, "keep", "--reason", "Signals", "--", "/bin/sh", "-c",
+                c.script + "; touch '" + ready + "'; while :; do sleep 0.02; done"},
+               main_.dir() / "signals.out");
+    ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
+    ::kill(keep.pid(), c.signal);
+    EXPECT_EQ(keep.wait(20), c.status) << keep.output();
+    EXPECT_TRUE(eventually([&] { return !main_.sleepDisabled(); }));
+  }
+}
+
 TEST_F(DaemonTest, CommandLineClientCommands) {
   auto daemon = startDaemon();
   auto holder = connect();  // keeps the CLI's holds alive between its runs
   ASSERT_TRUE(holder);
+  const std::string holderPid = std::to_string(::getpid());
   struct {
     std::vector<std::string> args;
     int status;
     std::string output;
+    bool prefix = false;  // the output goes on with times of day
   } steps[] = {
       {{"heartbeat"}, 0, "not holding\n"},
-      {{"status", "--json"}, 0, R"({"version":1,"sleepDisabled":false,"holding":false,"userDisabled":false})" "\n"},
+      {{"status", "--json"}, 0, R"({"version":1,"sleepDisabled":false,"holding":false,"userDisabled":false,"clients":2})" "\n"},
       {{"hold"}, 0, ""},  // by the connection above
       {{"heartbeat"}, 0, "holding\n"},
-      {{"status", "--json"}, 0, R"({"version":1,"sleepDisabled":true,"holding":true,"userDisabled":false})" "\n"},
+      {{"status", "--json"}, 0, R"({"version":1,"sleepDisabled":true,"holding":true,"userDisabled":false,"reason":"Film","since":)", true},
       {{"status"}, 0,
-       "Holding:    yes\nLid sleep:  off, by the hold\n"
-       "Last hold ended: no reason recorded (no hold yet, or a client released it)\n"},
+       "Holding:    yes\nWhy:        Film\nHeld by:    uid 0, pid " + holderPid + "\nSince:      ", true},
       {{"release"}, 0, "released\n"},
-      {{"status", "--json"}, 0, R"({"version":1,"sleepDisabled":false,"holding":false,"userDisabled":false})" "\n"},
+      {{"status", "--json"}, 0, R"({"version":1,"sleepDisabled":false,"holding":false,"userDisabled":false,"clients":2})" "\n"},
       {{"keep", "Film", "25"}, 2,
-       "orvale-power: keep takes REASON FLOOR MAX-SECONDS, e.g. keep \"watching a film\" 20 3600\n"
+       "orvale-power: keep takes REASON FLOOR MAX-SECONDS, e.g. keep \"watching a film\" 20 3600, "
+       "or [--reason TEXT] [--floor N] [--max SECONDS] -- COMMAND [ARG...]\n"
        "Try 'orvale-power --help'.\n"},
       {{"keep", "Film", "25", "0"}, 2,
        "orvale-power: MAX-SECONDS must be a number of seconds from 60 to 43200 (12 hours), not '0'\n"
@@ -569,7 +664,11 @@ TEST_F(DaemonTest, CommandLineClientCommands) {
     }
     auto [status, output] = runClient(E2E_CLIENT, step.args);
     EXPECT_EQ(status, step.status) << step.args[0] << ": " << output;
-    EXPECT_EQ(output, step.output) << step.args[0];
+    if (step.prefix) {
+      EXPECT_EQ(output.rfind(step.output, 0), 0u) << step.args[0] << ": " << output;
+    } else {
+      EXPECT_EQ(output, step.output) << step.args[0];
+    }
   }
   // Help goes to stdout with status 0, from anywhere.
   for (const char* help : {"--help", "help"}) {
@@ -841,7 +940,8 @@ TEST_F(DaemonTest, ReleaseThatDoesNotTakeKeepsTheMarkerUntilARetryWorks) {
   EXPECT_TRUE(main_.markerExists()) << "kept for the retries and the next start-up";
   EXPECT_THAT(daemon->output(),
               HasSubstr("<3>pmset didn't turn lid sleep back on; keeping the marker\n"
-                        "<6>Released: lid sleep still off (asked)\n"));
+                        "<6>Released: lid sleep still off (asked), asked by uid 0, pid " +
+                        std::to_string(::getpid()) + "\n"));
 
   // The next release tries again.
   fs::remove(main_.dir() / "pmset.stuck");
@@ -877,7 +977,8 @@ TEST_F(DaemonTest, MarkerThatCannotBeWrittenRefusesTheHold) {
   auto daemon = startDaemon();
   auto [status, output] = runClient(E2E_CLIENT, {"hold", "NoMarker", "20", "600"});
   EXPECT_EQ(status, 3) << output;  // the client's status for a refused hold
-  EXPECT_THAT(output, HasSubstr("macOS didn't allow it"));
+  // The daemon's text, translated for people on Linux.
+  EXPECT_THAT(output, HasSubstr("orvale-power: no hold: lid sleep could not be turned off\n"));
   EXPECT_THAT(main_.calls(), ::testing::Not(::testing::Contains("-a disablesleep 1")));
   EXPECT_FALSE(main_.sleepDisabled());
   EXPECT_THAT(daemon->output(),

@@ -125,7 +125,7 @@ TEST_F(DesktopLidLockTest, AnotherProgramsLidLockRefusesTheHoldAndSaysWhatToChec
 
   ProcessResult keep = client({"keep", "Film", "20", "600"});
   EXPECT_EQ(keep.status, 3) << keep.output;
-  EXPECT_THAT(keep.output, HasSubstr("orvale-power: no hold: macOS didn't allow it\n"));
+  EXPECT_THAT(keep.output, HasSubstr("orvale-power: no hold: lid sleep could not be turned off\n"));
   EXPECT_THAT(keep.output, HasSubstr("'pmset -g' shows who handles the lid"));
   EXPECT_THAT(keep.output, HasSubstr("journalctl -u orvale-power-helper"));
   // Nothing left behind: no drop-in, no marker, lid sleep as before.
@@ -157,7 +157,7 @@ TEST_F(DesktopLidLockTest, AdministratorsLaterDropInRefusesTheHoldAndLeavesNothi
   startDaemon();
   ProcessResult keep = client({"keep", "Film", "20", "600"});
   EXPECT_EQ(keep.status, 3) << keep.output;
-  EXPECT_THAT(keep.output, HasSubstr("no hold: macOS didn't allow it"));
+  EXPECT_THAT(keep.output, HasSubstr("no hold: lid sleep could not be turned off"));
   EXPECT_FALSE(fs::exists(kDropIn));
   EXPECT_FALSE(fs::exists(kMarker));
 
