@@ -2,10 +2,11 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <systemd/sd-bus.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "DBus/Bus.h"
 #include "Ipc/ThreadAnnotations.h"
 #include "Posix/UniqueFd.h"
 
@@ -58,19 +60,6 @@ bool meansNoAnswer(const char* name) {
                              std::strcmp(name, "org.freedesktop.DBus.Error.Timeout") == 0 ||
                              std::strcmp(name, "org.freedesktop.DBus.Error.TimedOut") == 0);
 }
-
-class Message {
- public:
-  Message() = default;
-  ~Message() { sd_bus_message_unref(message_); }
-  Message(const Message&) = delete;
-  Message& operator=(const Message&) = delete;
-  sd_bus_message** out() { return &message_; }
-  sd_bus_message* get() { return message_; }
-
- private:
-  sd_bus_message* message_ = nullptr;
-};
 
 // Builds CheckAuthorization(subject, action, details, flags, cancellation).
 int appendCheck(sd_bus_message* m, const Caller& caller) {
@@ -136,7 +125,7 @@ class PolkitAuthorizer::Worker {
     Caller caller;
     Decision decide;
     std::uint64_t deadline = 0;  // monotonic microseconds
-    sd_bus_slot* slot = nullptr;
+    dbus::Slot slot;
   };
 
   void wake() {
@@ -162,12 +151,12 @@ class PolkitAuthorizer::Worker {
       waitForWork();
     }
     // Open questions are refused; nobody is left waiting.
-    for (auto& [id, pending] : pending_) {
-      sd_bus_slot_unref(pending->slot);
-      pending->slot = nullptr;
+    auto open = std::move(pending_);
+    pending_.clear();
+    for (auto& [id, pending] : open) {
+      pending->slot = dbus::Slot();
       pending->decide(false);
     }
-    pending_.clear();
     std::deque<Question> left;
     {
       MutexLock lock(mutex_);
@@ -181,32 +170,26 @@ class PolkitAuthorizer::Worker {
     return static_cast<std::uint64_t>(std::llround(settings_.timeoutSeconds * 1e6));
   }
 
-  // Opens the bus when there is none. False, logged, when it cannot be.
+  // Opens the bus when there is none, waiting at most the time limit for
+  // its handshake. False, logged, when it cannot be opened.
   bool ensureBus() {
-    if (bus_ != nullptr) return true;
-    sd_bus* bus = nullptr;
-    int r = sd_bus_new(&bus);
-    if (r >= 0) r = sd_bus_set_address(bus, settings_.busAddress.c_str());
-    if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-    if (r >= 0) r = sd_bus_start(bus);
-    if (r < 0) {
-      sd_bus_close_unref(bus);
-      log_.error("No system bus (" + errnoText(r) +
-                 "), so no polkit authority: only root may hold and release");
+    if (bus_) return true;
+    std::string error;
+    bus_ = dbus::connect(dbus::Endpoint{dbus::BusKind::Address, settings_.busAddress},
+                         std::chrono::microseconds(timeoutMicroseconds()), error);
+    if (!bus_) {
+      log_.error("No system bus (" + error + "), so no polkit authority: only root may hold and "
+                 "release");
       return false;
     }
-    bus_ = bus;
     return true;
   }
 
-  // The bus is closed without a flush: nothing on it needs to be sent.
+  // The bus is closed without a flush: nothing on it needs to be sent. The
+  // slots of open questions go first.
   void closeBus() {
-    for (auto& [id, pending] : pending_) {
-      sd_bus_slot_unref(pending->slot);
-      pending->slot = nullptr;
-    }
-    sd_bus_close_unref(bus_);
-    bus_ = nullptr;
+    for (auto& [id, pending] : pending_) pending->slot = dbus::Slot();
+    bus_.close();
   }
 
   void ask(const Caller& caller, Decision decide) {
@@ -216,8 +199,8 @@ class PolkitAuthorizer::Worker {
       return decide(false);
     }
     if (!ensureBus()) return decide(false);
-    Message call;
-    int r = sd_bus_message_new_method_call(bus_, call.out(), kService, kPath, kInterface,
+    dbus::Message call;
+    int r = sd_bus_message_new_method_call(bus_.get(), call.out(), kService, kPath, kInterface,
                                            "CheckAuthorization");
     if (r >= 0) r = appendCheck(call.get(), caller);
     auto pending = std::make_unique<Pending>();
@@ -227,8 +210,8 @@ class PolkitAuthorizer::Worker {
     pending->decide = std::move(decide);
     pending->deadline = monotonicMicroseconds() + timeoutMicroseconds();
     if (r >= 0) {
-      r = sd_bus_call_async(bus_, &pending->slot, call.get(), &Worker::onReply, pending.get(),
-                            timeoutMicroseconds());
+      r = sd_bus_call_async(bus_.get(), pending->slot.out(), call.get(), &Worker::onReply,
+                            pending.get(), timeoutMicroseconds());
     }
     if (r < 0) {
       log_.error("Couldn't ask polkit about a client (" + clientWords(caller) +
@@ -254,9 +237,8 @@ class PolkitAuthorizer::Worker {
     pending_.erase(found);
     Decision decide = std::move(pending->decide);
     const Caller caller = pending->caller;
-    // Unreferencing the slot inside its own callback is allowed: sd-bus
-    // holds it for the call.
-    sd_bus_slot_unref(pending->slot);
+    // Dropping the slot inside its own callback is allowed: sd-bus holds it
+    // for the call.
     pending.reset();
 
     const sd_bus_error* failure = sd_bus_message_get_error(reply);
@@ -286,10 +268,10 @@ class PolkitAuthorizer::Worker {
   }
 
   void serviceBus() {
-    if (bus_ == nullptr) return;
+    if (!bus_) return;
     int r = 0;
     do {
-      r = sd_bus_process(bus_, nullptr);
+      r = sd_bus_process(bus_.get(), nullptr);
     } while (r > 0);
     if (r < 0) {
       // The bus is gone: its questions fail; the next one reconnects.
@@ -303,8 +285,7 @@ class PolkitAuthorizer::Worker {
     auto all = std::move(pending_);
     pending_.clear();
     for (auto& [id, pending] : all) {
-      sd_bus_slot_unref(pending->slot);
-      pending->slot = nullptr;
+      pending->slot = dbus::Slot();
       log_.error("No polkit answer about a client (" + clientWords(pending->caller) + "): " +
                  why + "; refusing");
       pending->decide(false);
@@ -322,33 +303,33 @@ class PolkitAuthorizer::Worker {
       }
       std::unique_ptr<Pending> pending = std::move(it->second);
       it = pending_.erase(it);
-      sd_bus_slot_unref(pending->slot);
+      pending->slot = dbus::Slot();
       log_.error("polkit did not answer about a client (" + clientWords(pending->caller) +
                  ") within " + secondsWords(settings_.timeoutSeconds) + "; refusing");
       pending->decide(false);
       expired = true;
     }
     // A bus that never finished connecting is opened anew next time.
-    if (expired && bus_ != nullptr && sd_bus_is_ready(bus_) <= 0) closeBus();
+    if (expired && bus_ && sd_bus_is_ready(bus_.get()) <= 0) closeBus();
   }
 
   void waitForWork() {
     pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {-1, 0, 0}};
     std::uint64_t until = UINT64_MAX;
     for (auto& [id, pending] : pending_) until = std::min(until, pending->deadline);
-    if (bus_ != nullptr) {
-      fds[1].fd = sd_bus_get_fd(bus_);
-      int events = sd_bus_get_events(bus_);
+    if (bus_) {
+      fds[1].fd = sd_bus_get_fd(bus_.get());
+      int events = sd_bus_get_events(bus_.get());
       fds[1].events = static_cast<short>(events > 0 ? events : 0);
       std::uint64_t busUntil = UINT64_MAX;
-      if (sd_bus_get_timeout(bus_, &busUntil) > 0) until = std::min(until, busUntil);
+      if (sd_bus_get_timeout(bus_.get(), &busUntil) > 0) until = std::min(until, busUntil);
     }
     int timeout = -1;
     if (until != UINT64_MAX) {
       const std::uint64_t now = monotonicMicroseconds();
       timeout = until <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((until - now + 999) / 1000, 60'000));
     }
-    int ready = ::poll(fds, bus_ != nullptr ? 2 : 1, timeout);
+    int ready = ::poll(fds, bus_ ? 2 : 1, timeout);
     if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
       std::uint64_t count = 0;
       if (::read(wake_.get(), &count, sizeof count) < 0) {
@@ -363,8 +344,8 @@ class PolkitAuthorizer::Worker {
   Mutex mutex_;
   std::deque<Question> incoming_ ORVALE_GUARDED_BY(mutex_);
   bool stopping_ ORVALE_GUARDED_BY(mutex_) = false;
-  // The worker's thread only.
-  sd_bus* bus_ = nullptr;
+  // The worker's thread only. The questions' slots go before the bus.
+  dbus::Bus bus_;
   std::map<std::uint64_t, std::unique_ptr<Pending>> pending_;
   std::uint64_t lastId_ = 0;
   std::thread thread_;

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "Polkit/PolkitAuthorizer.h"
-#include "Process.h"
+#include "PrivateBus.h"
 #include "RecordingLog.h"
 #include "TempDir.h"
 
@@ -40,23 +40,14 @@ std::string slurp(const std::string& path) {
 class PolkitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    writeConfig();
-    ASSERT_TRUE(bus_.start({DBUS_DAEMON, "--nofork", "--nopidfile", "--print-address",
-                            "--config-file=" + dir_.path() + "/bus.conf"},
-                           address_));
+    ASSERT_TRUE(bus_.start(DBUS_DAEMON, dir_.path()));
+    address_ = bus_.address();
   }
   void TearDown() override {
     authority_.stop();
     bus_.stop();
   }
 
-  void writeConfig() {
-    std::ofstream(dir_.path() + "/bus.conf")
-        << "<busconfig><type>session</type><listen>" << address_
-        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-           "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
-           "<allow receive_sender=\"*\"/></policy></busconfig>\n";
-  }
   bool startAuthority(const std::string& mode) {
     return authority_.start({TEST_AUTHORITY, address_, mode, calls_}, "ready");
   }
@@ -65,9 +56,9 @@ class PolkitTest : public ::testing::Test {
   }
 
   test::TempDir dir_{"orvale-pk"};
-  std::string address_ = "unix:path=" + dir_.path() + "/bus";
+  std::string address_;
   std::string calls_ = dir_.path() + "/calls";
-  test::RunningProcess bus_;
+  test::PrivateBus bus_;
   test::RunningProcess authority_;
   fakes::RecordingLog log_;
   // A client as admission names it; the stand-in does not look it up.
