@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "PowerHelperClient.h"
+#include "PrivateBus.h"
 #include "PowerHelperKit/PowerHelperProtocol.h"
 
 namespace orvale {
@@ -1004,6 +1005,111 @@ TEST(DaemonIdleTest, ExitsAfterSixtySecondsWithoutClients) {
   double seconds = std::chrono::duration<double>(Clock::now() - ready).count();
   EXPECT_GE(seconds, 59.5);
   EXPECT_EQ(daemon.output(), std::string(kReady) + "<6>Idle, exiting\n");
+}
+
+}  // namespace
+}  // namespace orvale
+
+namespace orvale {
+namespace {
+
+// Who may hold and release, end to end: the daemon asks the authority on
+// its (private) system bus about every client that is not root. Clients of
+// another user run as nobody.
+class DaemonPolkitTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    fs::remove_all(busDir_);
+    ASSERT_TRUE(privateDirectory(busDir_));
+    ASSERT_TRUE(bus_.start(DBUS_DAEMON, busDir_.string()));
+  }
+  void TearDown() override {
+    authority_.stop();
+    bus_.stop();
+    fs::remove_all(busDir_);
+  }
+  bool startAuthority(const std::string& mode) {
+    return authority_.start({TEST_AUTHORITY, bus_.address(), mode, calls_.string()}, "ready");
+  }
+  // orvale-power as nobody.
+  std::pair<std::optional<int>, std::string> runAsNobody(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                               "--clear-groups", E2E_CLIENT});
+    Child client(args, main_.dir() / ("nobody" + std::to_string(++runs_) + ".out"));
+    std::optional<int> status = client.wait(20);
+    return {status, client.output()};
+  }
+
+  // The flavour's system bus: E2E_SYSTEM_BUS names <busDir_>/bus.
+  fs::path busDir_ = fs::path(E2E_RUN) / "main-bus";
+  fs::path calls_ = main_.dir() / "polkit.calls";
+  test::PrivateBus bus_;
+  test::RunningProcess authority_;
+};
+
+TEST_F(DaemonPolkitTest, ARefusedUserCanNeitherHoldNorRelease) {
+  ASSERT_TRUE(startAuthority("deny"));
+  auto daemon = startDaemon();
+  auto [holdStatus, holdOutput] = runAsNobody({"keep", "--reason", "Sneaky", "--", "/bin/true"});
+  EXPECT_EQ(holdStatus, 3) << holdOutput;
+  EXPECT_THAT(holdOutput, HasSubstr("orvale-power: no hold: not authorized to keep this machine awake\n"
+                                "polkit did not allow this user the action "
+                                "com.orvale.Orvale.PowerHelper.hold.\n"));
+  EXPECT_FALSE(main_.sleepDisabled());
+  EXPECT_FALSE(main_.markerExists());
+  // The subject is the client process: its pid, start time and uid.
+  std::string asked = readFile(calls_);
+  EXPECT_THAT(asked, ::testing::MatchesRegex("com\\.orvale\\.Orvale\\.PowerHelper\\.hold unix-process "
+                                             "pid=[0-9]+u start-time=[1-9][0-9]*t uid=65534i "
+                                             "flags=0\n"));
+  EXPECT_THAT(daemon->output(), ::testing::ContainsRegex(
+                                    "<3>Refused a hold \\(uid 65534, pid [0-9]+\\): not authorized\n"));
+
+  // Root holds without asking; nobody's release changes nothing.
+  auto holder = connect();
+  std::string error;
+  std::optional<std::string> refusal;
+  ASSERT_TRUE(holder->hold("Root's", 20, 600, refusal, error)) << error;
+  ASSERT_EQ(refusal, std::nullopt);
+  auto [releaseStatus, releaseOutput] = runAsNobody({"release"});
+  EXPECT_EQ(releaseStatus, 1) << releaseOutput;
+  EXPECT_THAT(releaseOutput, HasSubstr("the hold goes on: this user may not end it (polkit action "
+                                "com.orvale.Orvale.PowerHelper.hold"));
+  EXPECT_TRUE(main_.sleepDisabled());
+  EXPECT_TRUE(status(*holder).holding);
+  EXPECT_THAT(daemon->output(),
+              ::testing::ContainsRegex("<3>Refused a release \\(uid 65534, pid [0-9]+\\): not "
+                                       "authorized; nothing changed\n"));
+  // Only the two questions about nobody reached the authority.
+  EXPECT_EQ(lines(readFile(calls_)).size(), 2u);
+}
+
+TEST_F(DaemonPolkitTest, AnAllowedUserHoldsWhileACommandRuns) {
+  ASSERT_TRUE(startAuthority("allow"));
+  auto daemon = startDaemon();
+  const std::string seen = (main_.dir() / "seen").string();
+  std::ofstream(seen).flush();
+  ::chmod(seen.c_str(), 0666);
+  auto [keepStatus, keepOutput] = runAsNobody(
+      {"keep", "--reason", "Allowed", "--", "/bin/sh", "-c",
+       "cat '" + (main_.dir() / "pmset.state").string() + "' > '" + seen + "'"});
+  EXPECT_EQ(keepStatus, 0) << keepOutput;
+  EXPECT_EQ(readFile(seen), "1\n");
+  EXPECT_TRUE(eventually([&] { return !main_.sleepDisabled() && !main_.markerExists(); }));
+  EXPECT_THAT(daemon->output(), ::testing::ContainsRegex(
+                                    "<6>Released: lid sleep back on \\(asked\\), asked by uid "
+                                    "65534, pid [0-9]+\n"));
+}
+
+TEST_F(DaemonPolkitTest, WithoutAnAuthorityOnlyRootHolds) {
+  auto daemon = startDaemon();
+  auto [status, output] = runAsNobody({"keep", "--reason", "Nobody", "--", "/bin/true"});
+  EXPECT_EQ(status, 3) << output;
+  EXPECT_THAT(daemon->output(), HasSubstr("<3>No polkit authority on the system bus: only root "
+                                          "may hold and release\n"));
+  auto [rootStatus, rootOutput] = runClient(E2E_CLIENT, {"keep", "--", "/bin/true"});
+  EXPECT_EQ(rootStatus, 0) << rootOutput;
 }
 
 }  // namespace
