@@ -5,7 +5,7 @@
 #include <cmath>
 #include <ctime>
 
-#include "PowerHelperKit/Text.h"
+#include "Common/Text.h"
 
 namespace orvale::cli {
 

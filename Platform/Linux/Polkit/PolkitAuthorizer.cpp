@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "DBus/Bus.h"
-#include "Ipc/ThreadAnnotations.h"
+#include "Common/ThreadAnnotations.h"
 #include "Posix/UniqueFd.h"
 
 namespace orvale {

@@ -129,7 +129,8 @@ TEST_F(DesktopLidLockTest, AnotherProgramsLidLockRefusesTheHoldAndSaysWhatToChec
 
   ProcessResult status = client({"status"});
   EXPECT_EQ(status.status, 0);
-  EXPECT_THAT(status.output, HasSubstr("Holding:    no\nLid sleep:  on\n"));
+  EXPECT_THAT(status.output, HasSubstr("Holding:    no\n"));
+  EXPECT_THAT(status.output, HasSubstr("\nLid sleep:  on\n"));
 
   // The desktop lets go of the lid: the same hold is kept.
   fs::remove(kToolRoot + "/inhibitors");
@@ -137,7 +138,9 @@ TEST_F(DesktopLidLockTest, AnotherProgramsLidLockRefusesTheHoldAndSaysWhatToChec
   ASSERT_TRUE(keeping.start({CLIENT, "keep", "Film", "20", "600"}, "holding: "));
   EXPECT_TRUE(fs::exists(kDropIn));
   EXPECT_EQ(sleepDisabledLine(), "1");
-  EXPECT_THAT(client({"status"}).output, HasSubstr("Holding:    yes\nLid sleep:  off, by the hold\n"));
+  ProcessResult holding = client({"status"});
+  EXPECT_THAT(holding.output, HasSubstr("Holding:    yes\nWhy:        Film\n"));
+  EXPECT_THAT(holding.output, HasSubstr("\nLid sleep:  off, by the hold\n"));
   keeping.stop();
   // The drop-in goes first, then logind re-reads.
   EXPECT_TRUE(eventually([&] { return !fs::exists(kDropIn) && sleepDisabledLine() == "0"; }));
