@@ -6,13 +6,29 @@
 
 namespace orvale {
 
+namespace {
+
+// What starts the daemon as root on this platform.
+#if defined(__APPLE__)
+constexpr const char* kNotRoot = "OrvalePowerHelper must run as root through launchd";
+#else
+constexpr const char* kNotRoot =
+    "OrvalePowerHelper must run as root, started by systemd's socket unit or "
+    "orvale-power-helper-socket";
+#endif
+
+}  // namespace
+
 std::shared_ptr<Helper> startDaemon(const DaemonPorts& ports) {
   Log& log = ports.helper.log;
   Process& process = ports.helper.process;
 
-  // Nothing comes before this test: no power tool, no marker, no listener.
+  // The first decision of the start-up: the power tool, the marker and the
+  // service socket are untouched until it passes. (The composition root has
+  // already built the adapters: raised the descriptor limit and started the
+  // listener's idle IPC thread, which accepts nothing before resume().)
   if (!ports.identity.isRoot()) {
-    log.error("OrvalePowerHelper must run as root through launchd");
+    log.error(kNotRoot);
     process.exit(kRefusedStartStatus);
     return nullptr;
   }

@@ -4,9 +4,8 @@
 #include <cmath>
 
 #include <nlohmann/json.hpp>
-#include <utf8proc.h>
 
-#include "PowerHelperKit/Text.h"
+#include "Common/Text.h"
 
 namespace orvale {
 
@@ -53,15 +52,16 @@ std::optional<HelperRelease> HelperRules::release(const Inputs& in) {
         in.batteryFloor > 5 + batteryMargin ? in.batteryFloor - batteryMargin : 5;
     if (*in.batteryLevel <= threshold) return HelperRelease::battery;
   }
-  // A limit that is not a number counts as the longest hold, so every hold
-  // still ends within 12 hours.
-  double limit = longestHold;
-  if (!std::isnan(in.maxSeconds)) {
-    limit = in.maxSeconds < 60 ? 60 : in.maxSeconds;
-    if (limit > longestHold) limit = longestHold;
-  }
-  if (in.secondsHeld >= limit) return HelperRelease::timeLimit;
+  if (in.secondsHeld >= effectiveLimit(in.maxSeconds)) return HelperRelease::timeLimit;
   return std::nullopt;
+}
+
+double HelperRules::effectiveLimit(double maxSeconds) {
+  // Not a number counts as the longest hold, so every hold still ends
+  // within 12 hours.
+  if (std::isnan(maxSeconds)) return longestHold;
+  double limit = maxSeconds < 60 ? 60 : maxSeconds;
+  return limit > longestHold ? longestHold : limit;
 }
 
 namespace {
@@ -70,24 +70,18 @@ namespace {
 // is not valid UTF-8 counts as part of a field. Returns the number of fields
 // seen, at most 2.
 int firstTwoFields(std::string_view line, std::string_view fields[2]) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(line.data());
-  const auto size = static_cast<utf8proc_ssize_t>(line.size());
   int count = 0;
-  utf8proc_ssize_t fieldStart = -1;
-  for (utf8proc_ssize_t i = 0; i < size;) {
-    utf8proc_int32_t c = -1;
-    utf8proc_ssize_t n = utf8proc_iterate(bytes + i, size - i, &c);
-    if (n <= 0) n = 1, c = -1;
-    const bool space = c >= 0 && isUnicodeWhiteSpace(c);
-    if (!space && fieldStart < 0) fieldStart = i;
-    if (space && fieldStart >= 0) {
-      fields[count++] = line.substr(fieldStart, i - fieldStart);
-      fieldStart = -1;
-      if (count == 2) return count;
+  std::size_t fieldStart = std::string_view::npos;
+  const bool ended = forEachCodePoint(line, [&](CodePoint c) {
+    const bool space = c.value != CodePoint::kNotUtf8 && isUnicodeWhiteSpace(c.value);
+    if (!space && fieldStart == std::string_view::npos) fieldStart = c.offset;
+    if (space && fieldStart != std::string_view::npos) {
+      fields[count++] = line.substr(fieldStart, c.offset - fieldStart);
+      fieldStart = std::string_view::npos;
     }
-    i += n;
-  }
-  if (fieldStart >= 0) fields[count++] = line.substr(fieldStart);
+    return count < 2;
+  });
+  if (ended && fieldStart != std::string_view::npos) fields[count++] = line.substr(fieldStart);
   return count;
 }
 

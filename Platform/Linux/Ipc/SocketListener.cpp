@@ -126,6 +126,7 @@ class SocketConnection final : public Connection,
         pid_(peer.pid),
         uid_(peer.uid),
         admitted_(peer.pidfd),
+        startTime_(peer.startTime),
         processEnd_(*context_),
         log_(log) {
     ++fairness_->connectionsOf[uid_];
@@ -137,6 +138,7 @@ class SocketConnection final : public Connection,
     }
   }
 
+  Caller caller() const override { return Caller{pid_, uid_, startTime_}; }
   void setExportedObject(std::shared_ptr<PowerHelperProtocol> object) override {
     MutexLock lock(mutex_);
     exported_ = std::move(object);
@@ -446,6 +448,7 @@ class SocketConnection final : public Connection,
   pid_t pid_;
   uid_t uid_;
   std::shared_ptr<const UniqueFd> admitted_;
+  std::uint64_t startTime_;
   std::optional<ino_t> admittedInode_;  // where pidfds name a process by inode
   asio::posix::stream_descriptor processEnd_;
   Log& log_;
@@ -607,14 +610,16 @@ bool SocketListener::resume() {
     MutexLock lock(mutex_);
     listening_ = true;
   }
-  asio::post(*context_, [this, raw = fd.release()] {
+  // The descriptor stays owned until the acceptor holds it: closed if the
+  // loop ends before this runs, or if the acceptor refuses it.
+  asio::post(*context_, [this, listening = std::move(fd)]() mutable {
     std::error_code assignError;
-    state_->acceptor.assign(stream_protocol(), raw, assignError);
+    state_->acceptor.assign(stream_protocol(), listening.get(), assignError);
     if (assignError) {
-      ::close(raw);
       log_.error("Couldn't use the service socket: " + assignError.message());
       return;
     }
+    (void)listening.release();
     acceptNext();
   });
   return true;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "EventLoop/AsioMainQueue.h"
 #include "EventLoop/AsioTerminationRequests.h"
@@ -16,6 +17,7 @@
 #include "Logging/StderrLog.h"
 #include "Marker/FileInstanceLock.h"
 #include "Marker/SafeMarkerFile.h"
+#include "Polkit/PolkitAuthorizer.h"
 #include "Posix/Pmset.h"
 #include "PowerHelperKit/PowerHelperProtocol.h"
 #include "Signing/ProcessIdentity.h"
@@ -44,7 +46,16 @@ int runLinuxDaemon() {
   markInheritedDescriptorsCloseOnExec();
 
   asio::io_context mainLoop(1);
-  AsioMainQueue queue(mainLoop);
+  // A task that throws ends the daemon with status 1 and one error line; the
+  // next activation recovers through the marker file.
+  AsioMainQueue queue(mainLoop, [&log, &process](std::string_view what) {
+    try {
+      log.error("OrvalePowerHelper failed: " + std::string(what));
+    } catch (...) {
+      // out of memory for the line: the status still tells
+    }
+    process.exit(1);
+  });
   AsioTerminationRequests termination(mainLoop);
   SystemWallClock clock;
   // Every run of the tool holds the tools' lock, so a later daemon's
@@ -52,6 +63,7 @@ int runLinuxDaemon() {
   PmsetTool powerTool(ORVALE_PMSET_PATH, log, [&lock] { return lock.toolDescriptor(); });
   SysfsReadings readings(ORVALE_SYSFS_ROOT);
   UeventObservers observers(mainLoop);
+  PolkitAuthorizer authorizer({.busAddress = ORVALE_SYSTEM_BUS_ADDRESS}, log);
   SocketListener listener(
       std::string(ORVALE_SOCKET_DIR) + "/" + std::string(PowerHelper::machService), log);
 
@@ -63,7 +75,8 @@ int runLinuxDaemon() {
                             .marker = markerFile,
                             .log = log,
                             .process = process,
-                            .observers = observers},
+                            .observers = observers,
+                            .authorizer = authorizer},
       .identity = identity,
       .lock = lock,
       .termination = termination,
