@@ -219,9 +219,13 @@ TEST_F(MprisBridgeTest, InfoFromWhatThePlayerHas) {
        {{"title", "Only"}, {"playing", true}, {"rate", 1.0}, {"bundleID", "sparse"}},
        {"artist", "album", "duration", "elapsed", "timestamp", "artwork"}},
       {"list",
-       {"status=Playing", "title=L", "artist=A|B|C", "position=2500000", "length=61000000",
+       {"status=Paused", "title=L", "artist=A|B|C", "position=2500000", "length=61000000",
         "rate=1.5"},
-       {{"artist", "A, B, C"}, {"elapsed", 2.5}, {"duration", 61.0}, {"rate", 1.5}},
+       {{"artist", "A, B, C"}, {"elapsed", 2.5}, {"duration", 61.0}, {"rate", 0.0}},
+       {}},
+      {"rate",
+       {"status=Playing", "title=R", "rate=1.5"},
+       {{"rate", 1.5}},
        {}},
       {"mistyped",
        {"status=Paused", "mistyped=1", "artist=Solo", "rate=1"},
@@ -300,7 +304,12 @@ TEST_F(MprisBridgeTest, SeekedSignalGivesARecordWithTheNewPosition) {
   auto bridge = startBridge();
   record(*bridge, titled("J"));
   player->write("seeked 40000000\n");
-  EXPECT_EQ(record(*bridge, [](const json& r) { return r.value("elapsed", 0.0) == 40.0; })["title"],
+  // Extrapolated from the signal's position while it plays at rate 1.
+  EXPECT_EQ(record(*bridge,
+                   [](const json& r) {
+                     const double elapsed = r.value("elapsed", 0.0);
+                     return elapsed >= 40.0 && elapsed < 42.0;
+                   })["title"],
             "J");
 }
 
