@@ -41,7 +41,7 @@ struct Variant {
   std::optional<std::string> string;                // s, and o (object paths)
   bool objectPath = false;                          // the string came as an object path
   std::optional<std::vector<std::string>> strings;  // as
-  std::optional<std::int64_t> integer;              // x, i, u, n, q, y
+  std::optional<std::int64_t> integer;              // x, t (up to INT64_MAX), i, u
   std::optional<double> real;                       // d
   std::optional<bool> boolean;                      // b
   std::vector<DictionaryEntry> dictionary;          // a{sv}
