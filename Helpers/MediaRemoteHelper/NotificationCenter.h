@@ -1,6 +1,9 @@
 // The process's default notification center: the stand-in for
 // NSNotificationCenter's default center. Observers are added by name and run
 // on the queue they were added with; posting is safe from any thread.
+// Posts that arrive before their queue has run the last delivery join it:
+// a batch of notifications wakes a queue once, and each observer's block
+// runs once for it.
 #pragma once
 
 #include <string>
@@ -23,9 +26,10 @@ class NotificationCenter {
   // May be called from any thread.
   void addObserver(std::string name, MainQueue& queue, Task block) ORVALE_MR_EXCLUDES(mutex_);
 
-  // Submits the block of every observer of `name` to its queue, in the order
-  // the observers were added; the blocks run later. A block that cannot be
-  // queued (out of memory) is dropped. Never throws.
+  // Marks every observer of `name` and, unless a delivery to its queue is
+  // already waiting, queues one; the delivery runs the marked blocks in the
+  // order the observers were added, later, on that queue. A delivery that
+  // cannot be queued (out of memory) is dropped. Never throws.
   // May be called from any thread.
   void post(std::string_view name) noexcept ORVALE_MR_EXCLUDES(mutex_);
 
@@ -34,10 +38,15 @@ class NotificationCenter {
     std::string name;
     MainQueue* queue;
     Task block;
+    bool marked = false;  // posted since its queue's last delivery
   };
+
+  // Runs on `queue`: the blocks marked for it.
+  void deliver(MainQueue* queue) noexcept ORVALE_MR_EXCLUDES(mutex_);
 
   Mutex mutex_;
   std::vector<Observer> observers_ ORVALE_MR_GUARDED_BY(mutex_);
+  std::vector<MainQueue*> waiting_ ORVALE_MR_GUARDED_BY(mutex_);  // a delivery is queued
 };
 
 }  // namespace orvale::mediaremote

@@ -92,6 +92,10 @@ class FakeQueue final : public MainQueue {
   }
 
   std::size_t pendingTimers() const { return timers_.size(); }
+  std::size_t readyTasks() ORVALE_MR_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return ready_.size();
+  }
   std::vector<std::chrono::nanoseconds> timerDelays() const {
     std::vector<std::chrono::nanoseconds> delays;
     for (const Timer& timer : timers_) delays.push_back(timer.due - now_);

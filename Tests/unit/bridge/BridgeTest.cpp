@@ -362,5 +362,37 @@ TEST_F(BridgeTest, FailuresAreContained) {
   EXPECT_EQ(events.take(), (Strings{"getInfo"})) << "the chain ends without a record";
 }
 
+TEST(NotificationCenterTest, ABatchOfPostsWakesTheQueueOnce) {
+  FakeQueue queue;
+  NotificationCenter center;
+  Strings ran;
+  center.addObserver("a", queue, [&] { ran.push_back("a"); });
+  center.addObserver("b", queue, [&] { ran.push_back("b"); });
+  center.addObserver("a", queue, [&] { ran.push_back("a2"); });
+  center.post("b");
+  center.post("a");
+  center.post("b");
+  center.post("c");  // nobody observes it
+  EXPECT_EQ(queue.readyTasks(), 1u);
+  EXPECT_TRUE(ran.empty()) << "blocks run later, on their queue";
+  queue.drain();
+  EXPECT_EQ(ran, (Strings{"a", "b", "a2"}));  // each once, in the order added
+
+  // Once delivered, the next post wakes the queue again.
+  center.post("b");
+  EXPECT_EQ(queue.readyTasks(), 1u);
+  queue.drain();
+  EXPECT_EQ(ran.back(), "b");
+  EXPECT_EQ(ran.size(), 4u);
+
+  // A delivery that could not be queued is not waited for.
+  queue.failAsync = true;
+  center.post("a");
+  queue.failAsync = false;
+  center.post("a");
+  queue.drain();
+  EXPECT_EQ(ran, (Strings{"a", "b", "a2", "b", "a", "a2"}));
+}
+
 }  // namespace
 }  // namespace orvale::mediaremote
