@@ -518,7 +518,10 @@ Framework::Tracked* Framework::findByOwner(const char* owner) {
 }
 
 void Framework::fetch(Tracked& player) {
-  if (Clock::now() < player.quietUntil) return;  // retried when the back-off ends
+  if (Clock::now() < player.quietUntil) {
+    player.fetchAgain = true;  // when the back-off ends or it signals
+    return;
+  }
   player.quietUntil = {};
   player.answered = false;
   const char* name = player.state.busName.c_str();
@@ -554,7 +557,8 @@ void Framework::retryQuietPlayers() {
   for (auto& player : players_) {
     if (player->quietUntil == Clock::time_point{} || now < player->quietUntil) continue;
     player->quietUntil = {};
-    if (!player->fetched && player->fetchCalls == 0) {
+    if ((!player->fetched || player->fetchAgain) && player->fetchCalls == 0) {
+      player->fetchAgain = false;
       fetch(*player);
     } else if (chosen_ && *chosen_ == player->state.busName && !player->state.positionUs) {
       readPosition(*player);
@@ -881,7 +885,10 @@ int Framework::onPropertiesChanged(sd_bus_message* message, void* self,
       std::free(invalidated);  // NOLINT(cppcoreguidelines-no-malloc)
     }
     player->quietUntil = {};  // it speaks again
-    if (!player->fetched && player->fetchCalls == 0) refetch = true;
+    if ((!player->fetched || player->fetchAgain) && player->fetchCalls == 0) {
+      player->fetchAgain = false;
+      refetch = true;
+    }
     framework.applyChanges(*player, changed, refetch);
   } catch (...) {
     framework.containFailure();

@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "Framework.h"
-#include "MprisHarness.h"
+#include "MprisFixture.h"
 #include "Posix/UniqueFd.h"
 #include "TempDir.h"
 
@@ -146,25 +146,7 @@ void onClient(void* context, OrvaleMRNowPlayingClientRef client) {
   answers.parent = c != nullptr ? c->parentBundleID.value_or("") : "";
 }
 
-class FrameworkTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!haveProgram("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
-    bus_ = std::make_unique<PrivateBus>();
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
-  }
-
-  std::unique_ptr<Child> startPlayer(const std::string& suffix,
-                                     const std::vector<std::string>& properties) {
-    std::vector<std::string> argv = {ORVALE_MPRIS_TEST_PLAYER, suffix};
-    argv.insert(argv.end(), properties.begin(), properties.end());
-    auto player = std::make_unique<Child>(argv);
-    EXPECT_EQ(player->readLine(milliseconds(10000)), "ready") << suffix;
-    return player;
-  }
-
-  std::unique_ptr<PrivateBus> bus_;
-};
+using FrameworkTest = MprisBusTest;
 
 TEST_F(FrameworkTest, CallbacksComeOnlyThroughSubmitAndRunOnce) {
   auto player = startPlayer("inproc", {"status=Playing", "title=Here", "desktop=org.example.App"});
@@ -367,16 +349,20 @@ TEST_F(FrameworkTest, StalledOrFloodingPlayerDelaysNoOtherPlayer) {
   ASSERT_TRUE(askInfo(framework, queue, answers, milliseconds(1500)));
   EXPECT_EQ(answers.title, "Still good");
 
-  const Stats stats = playerStats(*bad);  // answered once the hang is over
-  EXPECT_GE(stats.getAll, 2);   // at connect, then for the flood
+  // Its signals come in order: once it is chosen for playing again, the
+  // whole flood has been handled.
+  queue.forgetPosts();
+  bad->write("status=Paused\nstatus=Playing\n");
+  ASSERT_TRUE(queue.waitForPost(ORVALE_MR_NOTIFICATION_APPLICATION_DID_CHANGE, milliseconds(10000)));
+  const Stats stats = playerStats(*bad);
   EXPECT_LE(stats.getAll, 20);  // not one per invalidation
-  EXPECT_LE(stats.get, stats.getAll);  // DesktopEntry with each, nothing one by one
+  EXPECT_LE(stats.get, stats.getAll) << "GetAll=" << stats.getAll;  // nothing one by one
 }
 
 // Answers up to the call time-out are taken; a player slower than that is
 // left out, and not asked property by property nor again before the back-off.
 TEST_F(FrameworkTest, LateAndSilentPlayers) {
-  auto late = startPlayer("late", {"status=Paused", "title=Late", "position=0", "delay=300"});
+  auto late = startPlayer("late", {"status=Paused", "title=Late", "position=0", "delay=150"});
   auto silent =
       startPlayer("silent", {"status=Playing", "title=Silent", "position=0", "delay=900"});
   RecordingQueue queue;

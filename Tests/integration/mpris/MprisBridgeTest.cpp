@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BridgeProcess.h"
-#include "MprisHarness.h"
+#include "MprisFixture.h"
 #include "TempDir.h"
 
 namespace orvale::mpris::testing {
@@ -31,12 +31,11 @@ using orvale::mediaremote::testing::BridgeProcess;
 
 constexpr const char* kMpvName = "org.mpris.MediaPlayer2.mpv";
 
-class MprisBridgeTest : public ::testing::Test {
+class MprisBridgeTest : public MprisBusTest {
  protected:
   void SetUp() override {
-    if (!haveProgram("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
-    bus_ = std::make_unique<PrivateBus>();
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+    MprisBusTest::SetUp();
+    if (IsSkipped()) return;
     probe_ = std::make_unique<PlayerProbe>(bus_->address());
   }
 
@@ -53,16 +52,6 @@ class MprisBridgeTest : public ::testing::Test {
     auto mpv = std::make_unique<Child>(mpvCommand(files, extra));
     EXPECT_TRUE(probe_->waitForName(busName, milliseconds(10000))) << busName << " never came";
     return mpv;
-  }
-
-  // The tests' player, once it owns org.mpris.MediaPlayer2.<suffix>.
-  std::unique_ptr<Child> startPlayer(const std::string& suffix,
-                                     const std::vector<std::string>& properties) {
-    std::vector<std::string> argv = {ORVALE_MPRIS_TEST_PLAYER, suffix};
-    argv.insert(argv.end(), properties.begin(), properties.end());
-    auto player = std::make_unique<Child>(argv);
-    EXPECT_EQ(player->readLine(milliseconds(10000)), "ready") << suffix;
-    return player;
   }
 
   std::unique_ptr<BridgeProcess> startBridge() {
@@ -114,7 +103,6 @@ class MprisBridgeTest : public ::testing::Test {
 
   // The artwork that the last record carried or kept.
   std::optional<std::string> lastArtwork_;
-  std::unique_ptr<PrivateBus> bus_;
   std::unique_ptr<PlayerProbe> probe_;
   test::TempDir dir_{"orvale-mpris"};
 };
