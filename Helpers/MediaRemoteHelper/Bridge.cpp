@@ -146,7 +146,10 @@ void Bridge::emitNowPlaying(const InfoDictionary& info, bool playing,
   try {
     Record record = nowPlayingRecord(info, playing, bundleID, lastArtworkSignature_, artworkText_);
     writeRecord(record);
-    takeArtworkText(record, artworkText_);
+    // The Base64 text and the long line of a picture sent in full are needed
+    // again only for the next picture: until then they would only hold memory.
+    std::string().swap(artworkText_);
+    if (line_.capacity() > kKeptLineBytes) std::string().swap(line_);
   } catch (...) {
     lastArtworkSignature_ = 0;  // the record is dropped; the next picture goes in full
   }
