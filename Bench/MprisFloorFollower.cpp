@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <string_view>
@@ -115,9 +115,9 @@ void readProperties(sd_bus_message* m, Player& p) {
 
 void printLine(const Player& p) {
   char line[1024];
-  const int n = std::snprintf(line, sizeof line, "%s %s - %s %.6f\n", p.status.c_str(),
-                              p.artist.c_str(), p.title.c_str(),
-                              static_cast<double>(positionOf(p)) / 1e6);
+  const int n =
+      std::snprintf(line, sizeof line, "%s %s - %s %.6f\n", p.status.c_str(), p.artist.c_str(),
+                    p.title.c_str(), static_cast<double>(positionOf(p)) / 1e6);
   if (n > 0) (void)!::write(1, line, static_cast<std::size_t>(std::min<int>(n, sizeof line - 1)));
 }
 

@@ -100,9 +100,8 @@ struct Memory {
 };
 
 Memory memoryOf(pid_t pid) {
-  return {kibOf(pid, "Pss:", "smaps_rollup"),
-          kibOf(pid, "Private_Clean:", "smaps_rollup") +
-              kibOf(pid, "Private_Dirty:", "smaps_rollup")};
+  return {kibOf(pid, "Pss:", "smaps_rollup"), kibOf(pid, "Private_Clean:", "smaps_rollup") +
+                                                  kibOf(pid, "Private_Dirty:", "smaps_rollup")};
 }
 
 // CPU time (ns) and run slices of every thread of a process, from schedstat.
@@ -223,16 +222,18 @@ void runScenario(bool cover, int changes, int intervalMs) {
     const std::size_t lines = times.size() - linesBefore[i];
     std::vector<double> latency;
     for (std::size_t c = 0; c < changed.size(); ++c) {
-      const auto end = c + 1 < changed.size() ? changed[c + 1] : changed[c] + std::chrono::seconds(1);
-      const auto first = std::find_if(times.begin(), times.end(),
-                                      [&](Clock::time_point t) { return t > changed[c] && t < end; });
+      const auto end =
+          c + 1 < changed.size() ? changed[c + 1] : changed[c] + std::chrono::seconds(1);
+      const auto first = std::find_if(times.begin(), times.end(), [&](Clock::time_point t) {
+        return t > changed[c] && t < end;
+      });
       if (first != times.end()) latency.push_back(ms(*first - changed[c]));
     }
     const double ns = after.ns - before[i].ns;
-    results.push_back({programs[i].name, ns / changes, lines > 0 ? ns / static_cast<double>(lines) : 0,
-                       (after.slices - before[i].slices) / changes, lines, quantile(latency, 0.5),
-                       quantile(latency, 0.95), latency.size(), idle[i],
-                       memoryOf(children[i]->pid())});
+    results.push_back(
+        {programs[i].name, ns / changes, lines > 0 ? ns / static_cast<double>(lines) : 0,
+         (after.slices - before[i].slices) / changes, lines, quantile(latency, 0.5),
+         quantile(latency, 0.95), latency.size(), idle[i], memoryOf(children[i]->pid())});
   }
   recorders.clear();
   children.clear();
@@ -246,17 +247,19 @@ void runScenario(bool cover, int changes, int intervalMs) {
               "wake/chg", "lines", "latency med/p95", "seen", "PSS idle/aft", "priv idle/aft");
   const Result& peer = results[0];
   for (const Result& r : results) {
-    std::printf("%-15s %7.1f us %7.1f us %9.2f %6zu %6.1f/%6.1f ms %3zu/%d %6ld/%6ld %6ld/%6ld KiB\n",
-                r.name, r.cpuNsPerChange / 1e3, r.cpuNsPerLine / 1e3, r.wakeupsPerChange, r.lines,
-                r.latencyMedian, r.latencyP95, r.seen, changes, r.idle.pss, r.after.pss,
-                r.idle.privateKib, r.after.privateKib);
+    std::printf(
+        "%-15s %7.1f us %7.1f us %9.2f %6zu %6.1f/%6.1f ms %3zu/%d %6ld/%6ld %6ld/%6ld KiB\n",
+        r.name, r.cpuNsPerChange / 1e3, r.cpuNsPerLine / 1e3, r.wakeupsPerChange, r.lines,
+        r.latencyMedian, r.latencyP95, r.seen, changes, r.idle.pss, r.after.pss, r.idle.privateKib,
+        r.after.privateKib);
   }
   for (const Result& r : results) {
-    std::printf("%-15s vs playerctl: CPU/change %.2fx, wake-ups %.2fx, PSS %.2fx, latency median %+.1f ms\n",
-                r.name, r.cpuNsPerChange / peer.cpuNsPerChange,
-                r.wakeupsPerChange / peer.wakeupsPerChange,
-                static_cast<double>(r.after.pss) / static_cast<double>(peer.after.pss),
-                r.latencyMedian - peer.latencyMedian);
+    std::printf(
+        "%-15s vs playerctl: CPU/change %.2fx, wake-ups %.2fx, PSS %.2fx, latency median %+.1f "
+        "ms\n",
+        r.name, r.cpuNsPerChange / peer.cpuNsPerChange, r.wakeupsPerChange / peer.wakeupsPerChange,
+        static_cast<double>(r.after.pss) / static_cast<double>(peer.after.pss),
+        r.latencyMedian - peer.latencyMedian);
   }
 }
 

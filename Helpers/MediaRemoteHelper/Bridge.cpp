@@ -109,9 +109,8 @@ void Bridge::onIsPlaying(const std::shared_ptr<InfoDictionary>& info, bool playi
     return;
   }
   try {
-    mr_.getNowPlayingClient([this, info, playing](const NowPlayingClient* client) {
-      onClient(info, playing, client);
-    });
+    mr_.getNowPlayingClient(
+        [this, info, playing](const NowPlayingClient* client) { onClient(info, playing, client); });
   } catch (...) {
     // the chain ends here: no record
   }
@@ -176,8 +175,7 @@ void Bridge::handleCommand(std::string_view line) noexcept {
 }
 
 void Bridge::readCommands(CommandInput& input) {
-  input.start([this](std::string_view bytes) { commandLineRead(bytes); },
-              [this] { inputEnded(); });
+  input.start([this](std::string_view bytes) { commandLineRead(bytes); }, [this] { inputEnded(); });
 }
 
 void Bridge::commandLineRead(std::string_view bytes) noexcept {

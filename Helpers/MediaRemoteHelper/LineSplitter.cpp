@@ -2,11 +2,11 @@
 
 namespace orvale::mediaremote {
 
-void LineSplitter::feed(std::string_view bytes,
-                        const std::function<void(std::string_view)>& line) {
+void LineSplitter::feed(std::string_view bytes, const std::function<void(std::string_view)>& line) {
   while (!bytes.empty()) {
     const std::size_t end = bytes.find('\n');
-    const std::string_view part = bytes.substr(0, end == std::string_view::npos ? bytes.size() : end + 1);
+    const std::string_view part =
+        bytes.substr(0, end == std::string_view::npos ? bytes.size() : end + 1);
     bytes.remove_prefix(part.size());
     const bool complete = end != std::string_view::npos;
     if (!skipping_ && pending_.size() + part.size() <= cap_) {

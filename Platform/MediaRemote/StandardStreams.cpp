@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "LineSplitter.h"

@@ -156,11 +156,11 @@ struct Framework::Call {
 struct Framework::Tracked {
   PlayerState state;
   std::uint64_t id = 0;
-  bool initial = false;      // found at connect: the first answers wait for it
-  bool fetched = false;      // its properties have been read
-  bool answered = false;     // some call of the fetch in flight was answered
-  int fetchCalls = 0;        // calls of the fetch in flight
-  bool fetchAgain = false;   // invalidated while a fetch was in flight
+  bool initial = false;     // found at connect: the first answers wait for it
+  bool fetched = false;     // its properties have been read
+  bool answered = false;    // some call of the fetch in flight was answered
+  int fetchCalls = 0;       // calls of the fetch in flight
+  bool fetchAgain = false;  // invalidated while a fetch was in flight
   bool positionPending = false;
   std::uint64_t metadataSignals = 0;  // Metadata values received
   // After a call timed out: no call before this, unless the player signals.
@@ -477,9 +477,8 @@ bool Framework::callAsync(Tracked* player, int purpose, const char* destination,
   if (r < 0) return false;
   // The slot floats: sd-bus frees it, and the call with it, after the reply,
   // the time-out or the close.
-  (void)sd_bus_slot_set_destroy_callback(slot,
-                                         [](void* c) { delete static_cast<Call*>(c); });
-  call.release();
+  (void)sd_bus_slot_set_destroy_callback(slot, [](void* c) { delete static_cast<Call*>(c); });
+  (void)call.release();  // owned by the slot from here on
   (void)sd_bus_slot_set_floating(slot, 1);
   sd_bus_slot_unref(slot);
   return true;
@@ -547,9 +546,9 @@ void Framework::fetchDone(Tracked& player) {
 
 void Framework::readPosition(Tracked& player) {
   if (player.positionPending || player.fetchCalls > 0 || Clock::now() < player.quietUntil) return;
-  player.positionPending = callAsync(&player, kPosition, player.state.busName.c_str(),
-                                     kPropertiesInterface, "Get", "ss", kPlayerInterface,
-                                     "Position");
+  player.positionPending =
+      callAsync(&player, kPosition, player.state.busName.c_str(), kPropertiesInterface, "Get", "ss",
+                kPlayerInterface, "Position");
 }
 
 void Framework::retryQuietPlayers() {
@@ -580,7 +579,8 @@ void Framework::onReply(Call& call, sd_bus_message* reply) {
   dirty_ = true;
   const bool failed = sd_bus_message_is_method_error(reply, nullptr) > 0;
   // A time-out, or a player gone without answering: the same to us.
-  const bool unanswered = failed && sd_bus_message_is_method_error(reply, SD_BUS_ERROR_NO_REPLY) > 0;
+  const bool unanswered =
+      failed && sd_bus_message_is_method_error(reply, SD_BUS_ERROR_NO_REPLY) > 0;
   if (call.purpose == kListNames) {
     listing_ = false;
     char** list = nullptr;
@@ -618,7 +618,8 @@ void Framework::onReply(Call& call, sd_bus_message* reply) {
         player->state.positionUs = value.integer;
         player->state.positionAtUs = now;
       }
-      if (chosen_ && *chosen_ == player->state.busName) post(ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE);
+      if (chosen_ && *chosen_ == player->state.busName)
+        post(ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE);
       return;
     }
     case kGetAll: {
@@ -778,8 +779,8 @@ std::shared_ptr<const std::string> Framework::artwork(const Tracked& player) {
   const std::optional<std::string>& artUrl = player.state.metadata.artUrl;
   if (!artUrl) return nullptr;
   const std::string& url = *artUrl;
-  const bool look = url != artUrl_ || artSignals_ != player.metadataSignals ||
-                    artPlayer_ != player.id;
+  const bool look =
+      url != artUrl_ || artSignals_ != player.metadataSignals || artPlayer_ != player.id;
   artSignals_ = player.metadataSignals;
   artPlayer_ = player.id;
   if (!look) return artBytes_;  // no file I/O for a cover that did not change

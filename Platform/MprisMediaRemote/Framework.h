@@ -130,10 +130,8 @@ class Framework {
   void callPlayer(const PlayerState& player, const char* member);
   void setPosition(const PlayerState& player, std::int64_t microseconds);
 
-  static int onNameOwnerChanged(sd_bus_message* message, void* self,
-                                sd_bus_error* error) noexcept;
-  static int onPropertiesChanged(sd_bus_message* message, void* self,
-                                 sd_bus_error* error) noexcept;
+  static int onNameOwnerChanged(sd_bus_message* message, void* self, sd_bus_error* error) noexcept;
+  static int onPropertiesChanged(sd_bus_message* message, void* self, sd_bus_error* error) noexcept;
   static int onSeeked(sd_bus_message* message, void* self, sd_bus_error* error) noexcept;
   static int onCallReply(sd_bus_message* message, void* call, sd_bus_error* error) noexcept;
 
@@ -149,7 +147,7 @@ class Framework {
   bool playing_ ORVALE_GUARDED_BY(mutex_) = false;
   std::shared_ptr<const Client> client_ ORVALE_GUARDED_BY(mutex_);
   bool answered_ ORVALE_GUARDED_BY(mutex_) = false;  // an info query has been answered
-  UniqueFd wake_;                                     // eventfd: jobs are waiting
+  UniqueFd wake_;                                    // eventfd: jobs are waiting
 
   // D-Bus thread only.
   sd_bus* bus_ = nullptr;

@@ -16,9 +16,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -210,16 +210,15 @@ bool askInfo(Framework& framework, RecordingQueue& queue, Answers& answers,
   framework.getInfo(queue.handle(), onInfo, &answers);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (answers.infoCalls == before) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline -
-                                                              std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !queue.runSubmitted(left)) return false;
   }
   return true;
 }
 
 double wallSeconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // The player's own Position in seconds, and the wall-clock time it was read.
@@ -249,8 +248,8 @@ Stats playerStats(Child& player, milliseconds timeout = milliseconds(10000)) {
 // extrapolated from what the signals said. Tolerance: 50 ms, the time
 // between the two readings aside.
 TEST_F(FrameworkTest, ElapsedFollowsThePlayerWithoutAskingIt) {
-  auto player = startPlayer("clock", {"status=Playing", "title=T", "rate=1",
-                                      "position=5000000", "length=600000000"});
+  auto player = startPlayer(
+      "clock", {"status=Playing", "title=T", "rate=1", "position=5000000", "length=600000000"});
   RecordingQueue queue;
   Framework framework;
   framework.registerQueue(queue.handle());
@@ -259,9 +258,9 @@ TEST_F(FrameworkTest, ElapsedFollowsThePlayerWithoutAskingIt) {
   const Stats start = playerStats(*player);
 
   const struct {
-    const char* change;     // written to the player; "" for none
-    const char* posted;     // the notification it gives
-    double rate;            // the info's rate afterwards
+    const char* change;  // written to the player; "" for none
+    const char* posted;  // the notification it gives
+    double rate;         // the info's rate afterwards
   } steps[] = {
       {"", nullptr, 1.0},
       {"status=Paused\n", ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE, 0.0},
@@ -353,9 +352,10 @@ TEST_F(FrameworkTest, StalledOrFloodingPlayerDelaysNoOtherPlayer) {
   // whole flood has been handled.
   queue.forgetPosts();
   bad->write("status=Paused\nstatus=Playing\n");
-  ASSERT_TRUE(queue.waitForPost(ORVALE_MR_NOTIFICATION_APPLICATION_DID_CHANGE, milliseconds(10000)));
+  ASSERT_TRUE(
+      queue.waitForPost(ORVALE_MR_NOTIFICATION_APPLICATION_DID_CHANGE, milliseconds(10000)));
   const Stats stats = playerStats(*bad);
-  EXPECT_LE(stats.getAll, 20);  // not one per invalidation
+  EXPECT_LE(stats.getAll, 20);                                      // not one per invalidation
   EXPECT_LE(stats.get, stats.getAll) << "GetAll=" << stats.getAll;  // nothing one by one
 }
 

@@ -50,8 +50,8 @@ double rate() { return has("rate") ? std::atof(props["rate"].c_str()) : 1.0; }
 long long positionNow() {
   long long position = std::atoll(props["position"].c_str());
   if (props["status"] == "Playing") {
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() -
-                                                                          positionSince);
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - positionSince);
     position += static_cast<long long>(static_cast<double>(us.count()) * rate());
   }
   return position;
@@ -66,13 +66,13 @@ void rebase() {
 int countCalls(sd_bus_message* message, void*, sd_bus_error*) {
   if (sd_bus_message_is_method_call(message, "org.freedesktop.DBus.Properties", "GetAll") > 0) {
     ++getAllCalls;
-  } else if (sd_bus_message_is_method_call(message, "org.freedesktop.DBus.Properties", "Get") >
-             0) {
+  } else if (sd_bus_message_is_method_call(message, "org.freedesktop.DBus.Properties", "Get") > 0) {
     ++getCalls;
   } else {
     return 0;
   }
-  if (has("delay")) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(props["delay"].c_str())));
+  if (has("delay"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(props["delay"].c_str())));
   return 0;
 }
 

@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <new>
 #include <optional>
 #include <set>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -78,9 +78,10 @@ class FakeQueue final : public MainQueue {
     const auto end = now_ + by;
     drain();
     for (;;) {
-      auto due = std::min_element(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) {
-        return a.due != b.due ? a.due < b.due : a.order < b.order;
-      });
+      auto due =
+          std::min_element(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) {
+            return a.due != b.due ? a.due < b.due : a.order < b.order;
+          });
       if (due == timers_.end() || due->due > end) break;
       now_ = due->due;
       Task task = std::move(due->task);

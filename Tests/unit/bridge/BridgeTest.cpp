@@ -26,7 +26,9 @@ Strings concat(Strings a, const Strings& b) {
   return a;
 }
 
-InfoDictionary titled(const std::string& title) { return {{std::string(kInfoTitle), StringValue{title}}}; }
+InfoDictionary titled(const std::string& title) {
+  return {{std::string(kInfoTitle), StringValue{title}}};
+}
 
 // One bridge over the fakes.
 struct Harness {
@@ -57,8 +59,8 @@ class BridgeTest : public ::testing::Test, protected Harness {
 
 constexpr const char* kReady = "write {\"type\":\"ready\"}";
 constexpr const char* kEmpty = "write {\"type\":\"nowPlaying\",\"empty\":true}";
-const Strings kChain = {"getInfo", "getIsPlaying", "getClient", "parentBundleID", "bundleID",
-                        kEmpty};
+const Strings kChain = {"getInfo",        "getIsPlaying", "getClient",
+                        "parentBundleID", "bundleID",     kEmpty};
 
 TEST_F(BridgeTest, StartUpRunsInOrder) {
   ASSERT_TRUE(start());
@@ -204,21 +206,56 @@ TEST_F(BridgeTest, BundleIdentifierRules) {
     std::optional<std::string> bundleID;
     Strings calls;  // after getIsPlaying
   } cases[] = {
-      {"parent preferred", {}, false, "com.parent", "com.own", "com.parent",
+      {"parent preferred",
+       {},
+       false,
+       "com.parent",
+       "com.own",
+       "com.parent",
        {"getClient", "parentBundleID"}},
-      {"empty parent", {}, false, "", "com.own", "com.own",
+      {"empty parent",
+       {},
+       false,
+       "",
+       "com.own",
+       "com.own",
        {"getClient", "parentBundleID", "bundleID"}},
-      {"no parent", {}, false, std::nullopt, "com.own", "com.own",
+      {"no parent",
+       {},
+       false,
+       std::nullopt,
+       "com.own",
+       "com.own",
        {"getClient", "parentBundleID", "bundleID"}},
-      {"no parent function", {kMediaRemoteSymbols[5]}, false, "com.parent", "com.own", "com.own",
+      {"no parent function",
+       {kMediaRemoteSymbols[5]},
+       false,
+       "com.parent",
+       "com.own",
+       "com.own",
        {"getClient", "bundleID"}},
       {"null client", {}, true, "com.parent", "com.own", std::nullopt, {"getClient"}},
-      {"no identifier at all", {}, false, std::nullopt, std::nullopt, std::nullopt,
+      {"no identifier at all",
+       {},
+       false,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
        {"getClient", "parentBundleID", "bundleID"}},
-      {"no client function", {kMediaRemoteSymbols[3]}, false, "com.parent", "com.own",
-       std::nullopt, {}},
-      {"no bundle function", {kMediaRemoteSymbols[4]}, false, "com.parent", "com.own",
-       std::nullopt, {}},
+      {"no client function",
+       {kMediaRemoteSymbols[3]},
+       false,
+       "com.parent",
+       "com.own",
+       std::nullopt,
+       {}},
+      {"no bundle function",
+       {kMediaRemoteSymbols[4]},
+       false,
+       "com.parent",
+       "com.own",
+       std::nullopt,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

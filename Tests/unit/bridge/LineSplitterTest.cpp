@@ -38,14 +38,15 @@ TEST(LineSplitter, Table) {
       {"one over the cap", "123456789\nplay\n", {"play\n"}},
       {"long line, then lines", std::string(1000, 'x') + "\nplay\npause\n", {"play\n", "pause\n"}},
       {"long last line", "play\n" + std::string(1000, 'x'), {"play\n"}},
-      {"two long lines", std::string(20, 'a') + "\n" + std::string(30, 'b') + "\nseek 1\n",
+      {"two long lines",
+       std::string(20, 'a') + "\n" + std::string(30, 'b') + "\nseek 1\n",
        {"seek 1\n"}},
       {"empty lines kept", "\n\nplay\n", {"\n", "\n", "play\n"}},
       {"nothing", "", {}},
   };
   for (const auto& c : cases) {
-    for (const std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{8},
-                                    std::size_t{9}, std::size_t{4096}}) {
+    for (const std::size_t chunk :
+         {std::size_t{1}, std::size_t{3}, std::size_t{8}, std::size_t{9}, std::size_t{4096}}) {
       SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(chunk));
       EXPECT_EQ(split(c.input, 9, chunk), c.lines);
     }
