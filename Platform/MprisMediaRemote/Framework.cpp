@@ -162,6 +162,7 @@ struct Framework::Tracked {
   int fetchCalls = 0;       // calls of the fetch in flight
   bool fetchAgain = false;  // invalidated while a fetch was in flight
   bool positionPending = false;
+  bool postPosition = false;  // post the info notification when the read ends
   std::uint64_t metadataSignals = 0;  // Metadata values received
   // After a call timed out: no call before this, unless the player signals.
   Clock::time_point quietUntil{};
@@ -561,6 +562,7 @@ void Framework::retryQuietPlayers() {
       fetch(*player);
     } else if (chosen_ && *chosen_ == player->state.busName && !player->state.positionUs) {
       readPosition(*player);
+      player->postPosition = player->positionPending;  // nothing else tells the bridge
     }
   }
 }
@@ -618,8 +620,12 @@ void Framework::onReply(Call& call, sd_bus_message* reply) {
         player->state.positionUs = value.integer;
         player->state.positionAtUs = now;
       }
-      if (chosen_ && *chosen_ == player->state.busName)
+      // A read that came with a change posted it already, and the queries
+      // since have waited for this answer.
+      if (std::exchange(player->postPosition, false) && chosen_ &&
+          *chosen_ == player->state.busName) {
         post(ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE);
+      }
       return;
     }
     case kGetAll: {
