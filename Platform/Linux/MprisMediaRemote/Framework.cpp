@@ -25,10 +25,7 @@ constexpr const char* kPlayerInterface = "org.mpris.MediaPlayer2.Player";
 constexpr const char* kRootInterface = "org.mpris.MediaPlayer2";
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 
-struct MessageUnref {
-  void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
-};
-using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+using dbus::Message;
 
 // What an asynchronous call was for.
 enum Purpose { kListNames, kGetAll, kGetProperty, kDesktopEntry, kPosition };
@@ -162,7 +159,7 @@ struct Framework::Tracked {
   int fetchCalls = 0;       // calls of the fetch in flight
   bool fetchAgain = false;  // invalidated while a fetch was in flight
   bool positionPending = false;
-  bool postPosition = false;  // post the info notification when the read ends
+  bool postPosition = false;          // post the info notification when the read ends
   std::uint64_t metadataSignals = 0;  // Metadata values received
   // After a call timed out: no call before this, unless the player signals.
   Clock::time_point quietUntil{};
@@ -346,9 +343,9 @@ void Framework::run() noexcept {
 }
 
 void Framework::turn() {
-  if (bus_ == nullptr && Clock::now() >= nextConnect_) connect();
+  if (!bus_ && Clock::now() >= nextConnect_) connect();
   bool more = false;
-  if (bus_ != nullptr) {
+  if (bus_) {
     const bool timedOut = listing_ && Clock::now() >= connectDeadline_;
     if (timedOut || !processMessages()) {
       disconnect();
@@ -369,11 +366,11 @@ void Framework::turn() {
   if (!jobs.empty() || more) return;  // look at the bus again before waiting
 
   pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {-1, 0, 0}};
-  if (bus_ != nullptr) {
-    fds[1].fd = sd_bus_get_fd(bus_);
-    fds[1].events = static_cast<short>(sd_bus_get_events(bus_));
+  if (bus_) {
+    fds[1].fd = sd_bus_get_fd(bus_.get());
+    fds[1].events = static_cast<short>(sd_bus_get_events(bus_.get()));
   }
-  if (::poll(fds, bus_ != nullptr ? 2 : 1, pollTimeoutMs()) > 0 && (fds[0].revents & POLLIN) != 0) {
+  if (::poll(fds, bus_ ? 2 : 1, pollTimeoutMs()) > 0 && (fds[0].revents & POLLIN) != 0) {
     std::uint64_t count = 0;
     (void)!::read(wake_.get(), &count, sizeof count);
   }
@@ -381,13 +378,13 @@ void Framework::turn() {
 
 int Framework::pollTimeoutMs() {
   const Clock::time_point now = Clock::now();
-  if (bus_ == nullptr) return milliseconds(nextConnect_ - now);
+  if (!bus_) return milliseconds(nextConnect_ - now);
   std::optional<Clock::time_point> until;
   auto sooner = [&](Clock::time_point at) {
     if (!until || at < *until) until = at;
   };
   std::uint64_t busUntil = 0;
-  if (sd_bus_get_timeout(bus_, &busUntil) >= 0 &&
+  if (sd_bus_get_timeout(bus_.get(), &busUntil) >= 0 &&
       busUntil != std::numeric_limits<std::uint64_t>::max()) {
     // sd-bus gives CLOCK_MONOTONIC microseconds, the steady clock's here.
     sooner(Clock::time_point(std::chrono::microseconds(busUntil)));
@@ -403,25 +400,24 @@ int Framework::pollTimeoutMs() {
 void Framework::connect() {
   nextConnect_ = Clock::now() + kReconnectInterval;
   dirty_ = true;
-  sd_bus* bus = nullptr;
-  // Connects and starts the handshake without waiting for it; nothing
-  // below waits either, and connectDeadline_ bounds the whole.
-  if (sd_bus_open_user(&bus) < 0) return;
-  bus_ = bus;
+  // The handshake is bounded by kConnectTimeout; ListNames too, below.
+  std::string error;
+  bus_ = dbus::connect({dbus::BusKind::User, {}}, kConnectTimeout, error);
+  if (!bus_) return;
   (void)sd_bus_set_method_call_timeout(
-      bus_, static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::microseconds>(kCallTimeout).count()));
+      bus_.get(), static_cast<std::uint64_t>(
+                      std::chrono::duration_cast<std::chrono::microseconds>(kCallTimeout).count()));
   const bool matched =
       sd_bus_add_match_async(
-          bus_, nullptr,
+          bus_.get(), nullptr,
           "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
           "member='NameOwnerChanged',arg0namespace='org.mpris.MediaPlayer2'",
           &Framework::onNameOwnerChanged, nullptr, this) >= 0 &&
-      sd_bus_add_match_async(bus_, nullptr,
+      sd_bus_add_match_async(bus_.get(), nullptr,
                              "type='signal',interface='org.freedesktop.DBus.Properties',"
                              "member='PropertiesChanged',path='/org/mpris/MediaPlayer2'",
                              &Framework::onPropertiesChanged, nullptr, this) >= 0 &&
-      sd_bus_add_match_async(bus_, nullptr,
+      sd_bus_add_match_async(bus_.get(), nullptr,
                              "type='signal',interface='org.mpris.MediaPlayer2.Player',"
                              "member='Seeked',path='/org/mpris/MediaPlayer2'",
                              &Framework::onSeeked, nullptr, this) >= 0;
@@ -437,7 +433,7 @@ void Framework::connect() {
 void Framework::disconnect() {
   // No flush: a peer that does not read must not hold the thread. Commands
   // not yet written are lost with the connection.
-  if (bus_ != nullptr) bus_ = sd_bus_close_unref(bus_);
+  bus_.close();
   listing_ = false;
   dropBus_ = false;
   busy_ = false;
@@ -449,9 +445,9 @@ void Framework::disconnect() {
 bool Framework::processMessages() {
   busy_ = false;
   for (int handled = 0; handled < kMessagesPerTurn; ++handled) {
-    const int r = sd_bus_process(bus_, nullptr);
+    const int r = sd_bus_process(bus_.get(), nullptr);
     if (r < 0 || dropBus_) return false;
-    if (r == 0) return sd_bus_is_open(bus_) > 0;
+    if (r == 0) return sd_bus_is_open(bus_.get()) > 0;
     dirty_ = true;
   }
   busy_ = true;  // more may be waiting: the jobs get their turn first
@@ -466,13 +462,13 @@ bool Framework::callAsync(Tracked* player, int purpose, const char* destination,
   sd_bus_slot* slot = nullptr;
   int r = 0;
   if (std::strlen(signature) == 0) {
-    r = sd_bus_call_method_async(bus_, &slot, destination, path, interface, member,
+    r = sd_bus_call_method_async(bus_.get(), &slot, destination, path, interface, member,
                                  &Framework::onCallReply, call.get(), "");
   } else if (std::strlen(signature) == 1) {
-    r = sd_bus_call_method_async(bus_, &slot, destination, path, interface, member,
+    r = sd_bus_call_method_async(bus_.get(), &slot, destination, path, interface, member,
                                  &Framework::onCallReply, call.get(), signature, a);
   } else {
-    r = sd_bus_call_method_async(bus_, &slot, destination, path, interface, member,
+    r = sd_bus_call_method_async(bus_.get(), &slot, destination, path, interface, member,
                                  &Framework::onCallReply, call.get(), signature, a, b);
   }
   if (r < 0) return false;
@@ -759,7 +755,7 @@ void Framework::publish() {
     client = std::make_shared<const Client>(
         Client{bundleIdentifier(player->state.busName).value_or(""), player->state.desktopEntry});
   }
-  bool settled = bus_ == nullptr || (!listing_ && (player == nullptr || !player->positionPending));
+  bool settled = !bus_ || (!listing_ && (player == nullptr || !player->positionPending));
   for (const auto& p : players_) settled = settled && !(p->initial && p->fetchCalls > 0);
   std::vector<InfoQuery> waiting;
   {
@@ -823,21 +819,21 @@ std::shared_ptr<const std::string> Framework::artwork(const Tracked& player) {
 }
 
 void Framework::callPlayer(const PlayerState& player, const char* member) {
-  if (bus_ == nullptr) return;
+  if (!bus_) return;
   sd_bus_message* raw = nullptr;
-  if (sd_bus_message_new_method_call(bus_, &raw, player.busName.c_str(), kObjectPath,
+  if (sd_bus_message_new_method_call(bus_.get(), &raw, player.busName.c_str(), kObjectPath,
                                      kPlayerInterface, member) < 0) {
     return;
   }
   const Message call(raw);
   (void)sd_bus_message_set_expect_reply(call.get(), 0);
-  (void)sd_bus_send(bus_, call.get(), nullptr);
+  (void)sd_bus_send(bus_.get(), call.get(), nullptr);
 }
 
 void Framework::setPosition(const PlayerState& player, std::int64_t microseconds) {
-  if (bus_ == nullptr) return;
+  if (!bus_) return;
   sd_bus_message* raw = nullptr;
-  if (sd_bus_message_new_method_call(bus_, &raw, player.busName.c_str(), kObjectPath,
+  if (sd_bus_message_new_method_call(bus_.get(), &raw, player.busName.c_str(), kObjectPath,
                                      kPlayerInterface, "SetPosition") < 0) {
     return;
   }
@@ -846,7 +842,7 @@ void Framework::setPosition(const PlayerState& player, std::int64_t microseconds
     return;
   }
   (void)sd_bus_message_set_expect_reply(call.get(), 0);
-  (void)sd_bus_send(bus_, call.get(), nullptr);
+  (void)sd_bus_send(bus_.get(), call.get(), nullptr);
 }
 
 int Framework::onNameOwnerChanged(sd_bus_message* message, void* self,

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "ArtworkFile.h"
+#include "DBus/Bus.h"
 #include "Ipc/ThreadAnnotations.h"
 #include "OrvaleMediaRemote/MediaRemoteABI.h"
 #include "PlayerState.h"
@@ -150,8 +151,8 @@ class Framework {
   UniqueFd wake_;                                    // eventfd: jobs are waiting
 
   // D-Bus thread only.
-  sd_bus* bus_ = nullptr;
-  Clock::time_point connectDeadline_{};  // while the handshake and ListNames run
+  dbus::Bus bus_;
+  Clock::time_point connectDeadline_{};  // while ListNames runs
   bool listing_ = false;                 // ListNames not answered yet
   bool dropBus_ = false;                 // a reply asked to close the bus after this turn
   bool busy_ = false;                    // the last turn left messages unread
