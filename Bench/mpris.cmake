@@ -18,7 +18,7 @@ if(NOT EXISTS /usr/lib/mpv-mpris/mpris.so)
 endif()
 
 add_executable(mpris_floor_follower ${CMAKE_CURRENT_LIST_DIR}/MprisFloorFollower.cpp)
-target_link_libraries(mpris_floor_follower PRIVATE PkgConfig::LIBSYSTEMD)
+target_link_libraries(mpris_floor_follower PRIVATE orvale_dbus)  # for sd-bus
 
 add_executable(mpris_side_by_side ${CMAKE_CURRENT_LIST_DIR}/MprisSideBySide.cpp)
 target_link_libraries(mpris_side_by_side PRIVATE mpris_harness Threads::Threads)
