@@ -10,28 +10,28 @@
 #include <string_view>
 #include <vector>
 
-#include "Ports.h"
-#include "ThreadAnnotations.h"
+#include "MediaRemoteHelper/Ports.h"
+#include "Common/ThreadAnnotations.h"
 
 namespace orvale::mediaremote {
 
-class NotificationCenter {
+class NotificationCenter final : public NotificationPoster {
  public:
   NotificationCenter() = default;
   NotificationCenter(const NotificationCenter&) = delete;
   NotificationCenter& operator=(const NotificationCenter&) = delete;
 
-  // From now on every post of `name`, whatever its sender, submits `block` to
-  // `queue`. Observers are never removed. `queue` must outlive the center.
+  // From now on every post of `name`, whatever its sender, has `block` run
+  // on `queue` (see post). Observers are never removed. `queue` must outlive the center.
   // May be called from any thread.
-  void addObserver(std::string name, MainQueue& queue, Task block) ORVALE_MR_EXCLUDES(mutex_);
+  void addObserver(std::string name, MainQueue& queue, Task block) ORVALE_EXCLUDES(mutex_);
 
   // Marks every observer of `name` and, unless a delivery to its queue is
   // already waiting, queues one; the delivery runs the marked blocks in the
   // order the observers were added, later, on that queue. A delivery that
   // cannot be queued (out of memory) is dropped. Never throws.
   // May be called from any thread.
-  void post(std::string_view name) noexcept ORVALE_MR_EXCLUDES(mutex_);
+  void post(std::string_view name) noexcept override ORVALE_EXCLUDES(mutex_);
 
  private:
   struct Observer {
@@ -42,11 +42,11 @@ class NotificationCenter {
   };
 
   // Runs on `queue`: the blocks marked for it.
-  void deliver(MainQueue* queue) noexcept ORVALE_MR_EXCLUDES(mutex_);
+  void deliver(MainQueue* queue) noexcept ORVALE_EXCLUDES(mutex_);
 
   Mutex mutex_;
-  std::vector<Observer> observers_ ORVALE_MR_GUARDED_BY(mutex_);
-  std::vector<MainQueue*> waiting_ ORVALE_MR_GUARDED_BY(mutex_);  // a delivery is queued
+  std::vector<Observer> observers_ ORVALE_GUARDED_BY(mutex_);
+  std::vector<MainQueue*> waiting_ ORVALE_GUARDED_BY(mutex_);  // a delivery is queued
 };
 
 }  // namespace orvale::mediaremote

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "ArtworkFile.h"
+#include "Common/ThreadAnnotations.h"
 #include "DBus/Bus.h"
-#include "Ipc/ThreadAnnotations.h"
 #include "OrvaleMediaRemote/MediaRemoteABI.h"
 #include "PlayerState.h"
 #include "Posix/UniqueFd.h"
