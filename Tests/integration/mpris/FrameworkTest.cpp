@@ -294,6 +294,64 @@ TEST_F(FrameworkTest, ElapsedFollowsThePlayerWithoutAskingIt) {
   EXPECT_EQ(end.getAll, start.getAll);
 }
 
+// The same against mpv's own Position: play, pause, resume and a seek, each
+// within 150 ms (mpv's Position is read over the bus here, a round trip).
+TEST_F(FrameworkTest, ElapsedFollowsMpv) {
+  if (!haveProgram("mpv") || ::access(kMprisPlugin, R_OK) != 0) {
+    GTEST_SKIP() << "mpv or mpv-mpris is not installed";
+  }
+  const char* const name = "org.mpris.MediaPlayer2.mpv";
+  test::TempDir dir("orvale-mpv");
+  const std::string track = dir.path() + "/long.wav";
+  writeTrack(track, "Long", "Band", "Album", 120);
+  PlayerProbe probe(bus_->address());
+  Child mpv(mpvCommand({track}));
+  ASSERT_TRUE(probe.waitForName(name, milliseconds(10000)));
+  RecordingQueue queue;
+  Framework framework;
+  framework.registerQueue(queue.handle());
+  Answers answers;
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(10000);
+  while (answers.title != "Long" || answers.rate != 1.0 || !answers.elapsed) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "mpv never played";
+    std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_TRUE(askInfo(framework, queue, answers));
+  }
+
+  const struct {
+    const char* action;  // a method of mpv's player; "" for none
+    const char* posted;
+    double rate;
+  } steps[] = {
+      {"", nullptr, 1.0},
+      {"Pause", ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE, 0.0},
+      {"Play", ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE, 1.0},
+      {"Seek", ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, 1.0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.action);
+    if (step.posted != nullptr) {
+      queue.forgetPosts();
+      if (std::string(step.action) == "Seek") {
+        ASSERT_TRUE(probe.seek(name, 30000000));
+      } else {
+        ASSERT_TRUE(probe.call(name, step.action));
+      }
+      ASSERT_TRUE(queue.waitForPost(step.posted));
+    }
+    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_TRUE(askInfo(framework, queue, answers));
+    ASSERT_TRUE(answers.elapsed.has_value());
+    EXPECT_EQ(answers.rate, step.rate);
+    const std::optional<std::int64_t> position = probe.positionUs(name);
+    const double readAt = wallSeconds();
+    ASSERT_TRUE(position.has_value());
+    const double expected = *answers.elapsed + (readAt - answers.timestamp) * step.rate;
+    EXPECT_NEAR(static_cast<double>(*position) / 1e6, expected, 0.15)
+        << "elapsed " << *answers.elapsed << " at " << answers.timestamp;
+  }
+}
+
 // A bus that takes the connection and never finishes the handshake: the
 // framework answers "nothing playing" within the connect bound, not after
 // sd-bus's own 90 s.
