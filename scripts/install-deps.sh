@@ -10,6 +10,8 @@ packages=(
   libsystemd-dev
   util-linux systemd dbus dbus-daemon
   mpv mpv-mpris playerctl
+  scdoc
+  debhelper dpkg-dev fakeroot lintian mmdebstrap
 )
 
 missing=()
