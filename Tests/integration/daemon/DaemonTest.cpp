@@ -421,13 +421,14 @@ TEST_F(DaemonTest, KilledUnderTheSocketServerItRecoversAndKeepTellsTheTruth) {
   // With a command, the command goes on and its status is keep's.
   const struct {
     std::vector<std::string> args;
+    const char* heldWhen;  // printed once the hold was granted
     int status;
     const char* told;
   } cases[] = {
-      {{"keep", "Crash", "20", "600"}, 1,
+      {{"keep", "Crash", "20", "600"}, "holding", 1,
        "orvale-power: the power helper stopped unexpectedly; lid sleep is back on\n"},
-      {{"keep", "--reason", "Crash", "--", "sleep", "3"}, 0,
-       "orvale-power: the power helper stopped unexpectedly; lid sleep is back on; sleep goes on "
+      {{"keep", "--reason", "Crash", "--", "sh", "-c", "echo running; sleep 3"}, "running", 0,
+       "orvale-power: the power helper stopped unexpectedly; lid sleep is back on; sh goes on "
        "without the hold\n"},
   };
   for (const auto& c : cases) {
@@ -437,7 +438,8 @@ TEST_F(DaemonTest, KilledUnderTheSocketServerItRecoversAndKeepTellsTheTruth) {
     std::vector<std::string> argv{E2E_CLIENT};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Child keep(argv, main_.dir() / ("keep-" + std::to_string(c.status) + ".out"));
-    ASSERT_TRUE(eventually([&] { return main_.sleepDisabled(); })) << keep.output();
+    ASSERT_TRUE(keep.waitFor(c.heldWhen)) << keep.output();
+    ASSERT_TRUE(main_.sleepDisabled());
     std::vector<pid_t> daemons = childrenOf(server.pid());
     ASSERT_EQ(daemons.size(), 1u);
     ::kill(daemons[0], SIGKILL);
