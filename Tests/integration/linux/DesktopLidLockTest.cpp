@@ -128,8 +128,9 @@ TEST_F(DesktopLidLockTest, AnotherProgramsLidLockRefusesTheHoldAndSaysWhatToChec
   EXPECT_THAT(keep.output, HasSubstr("orvale-power: no hold: macOS didn't allow it\n"));
   EXPECT_THAT(keep.output, HasSubstr("'pmset -g' shows who handles the lid"));
   EXPECT_THAT(keep.output, HasSubstr("journalctl -u orvale-power-helper"));
-  // Nothing left behind: no drop-in, no marker, lid sleep as before.
-  EXPECT_FALSE(fs::exists(kDropIn));
+  // Nothing left behind: no drop-in nor its directory, no marker, lid sleep
+  // as before.
+  EXPECT_FALSE(fs::exists(fs::path(kDropIn).parent_path()));
   EXPECT_FALSE(fs::exists(kMarker));
   EXPECT_EQ(sleepDisabledLine(), "0");
 
@@ -145,8 +146,10 @@ TEST_F(DesktopLidLockTest, AnotherProgramsLidLockRefusesTheHoldAndSaysWhatToChec
   EXPECT_EQ(sleepDisabledLine(), "1");
   EXPECT_THAT(client({"status"}).output, HasSubstr("Holding:    yes\nLid sleep:  off, by the hold\n"));
   keeping.stop();
-  // The drop-in goes first, then logind re-reads.
+  // The drop-in goes first, then logind re-reads; the directory the tool
+  // made for it goes too.
   EXPECT_TRUE(eventually([&] { return !fs::exists(kDropIn) && sleepDisabledLine() == "0"; }));
+  EXPECT_FALSE(fs::exists(fs::path(kDropIn).parent_path()));
 }
 
 // An administrator's drop-in that sorts after ours keeps the lid's action:
