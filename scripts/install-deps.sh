@@ -10,6 +10,7 @@ packages=(
   libsystemd-dev
   util-linux systemd dbus dbus-daemon
   mpv mpv-mpris playerctl
+  mmdebstrap systemd-container
 )
 
 missing=()
