@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "PrivateBus.h"
 #include "Process.h"
 #include "TempDir.h"
 
@@ -66,15 +67,8 @@ class DesktopLidLockTest : public testing::Test {
     writeFile(sysfs + "/sys/class/power_supply/BAT0/capacity", "80\n");
     writeFile(sysfs + "/proc/acpi/button/lid/LID0/state", "state:      open\n");
 
-    const std::string address = "unix:path=" + busDir_.path() + "/bus";
-    writeFile(busDir_.path() + "/bus.conf",
-              "<busconfig><type>session</type><listen>" + address +
-                  "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                  "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
-                  "<allow receive_sender=\"*\"/></policy></busconfig>\n");
-    ASSERT_TRUE(bus_.start({DBUS_DAEMON, "--nofork", "--nopidfile", "--print-address",
-                            "--config-file=" + busDir_.path() + "/bus.conf"},
-                           address));
+    ASSERT_TRUE(bus_.start(DBUS_DAEMON, busDir_.path()));
+    const std::string address = bus_.address();
     ASSERT_TRUE(logind_.start({FAKE_LOGIND, address, kToolRoot, busDir_.path() + "/calls"}, "ready"));
     environment_ = {"ORVALE_TEST_SYSTEM_BUS=" + address};
   }
@@ -106,7 +100,7 @@ class DesktopLidLockTest : public testing::Test {
   }
 
   test::TempDir busDir_{"orvale-bus"};
-  RunningProcess bus_;
+  test::PrivateBus bus_;
   RunningProcess logind_;
   RunningProcess daemon_;
   std::vector<std::string> environment_;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "DropIn.h"
+#include "PrivateBus.h"
 #include "Process.h"
 #include "TempDir.h"
 
@@ -170,15 +171,8 @@ class PowerToolOverDBusTest : public PowerToolBinaryTest {
  protected:
   void SetUp() override {
     PowerToolBinaryTest::SetUp();
-    const std::string address = "unix:path=" + dir_.path() + "/bus";
-    writeFile(dir_.path() + "/bus.conf",
-              "<busconfig><type>session</type><listen>" + address +
-                  "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                  "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
-                  "<allow receive_sender=\"*\"/></policy></busconfig>\n");
-    ASSERT_TRUE(bus_.start({DBUS_DAEMON, "--nofork", "--nopidfile", "--print-address",
-                            "--config-file=" + dir_.path() + "/bus.conf"},
-                           address));
+    ASSERT_TRUE(bus_.start(DBUS_DAEMON, dir_.path()));
+    const std::string address = bus_.address();
     ASSERT_TRUE(logind_.start({FAKE_LOGIND, address, kRoot, calls_}, "ready"));
     environment_ = {"ORVALE_TEST_SYSTEM_BUS=" + address};
   }
@@ -197,7 +191,7 @@ class PowerToolOverDBusTest : public PowerToolBinaryTest {
 
   test::TempDir dir_{"orvale-pt"};
   std::string calls_ = dir_.path() + "/calls";
-  test::RunningProcess bus_;
+  test::PrivateBus bus_;
   test::RunningProcess logind_;
 };
 

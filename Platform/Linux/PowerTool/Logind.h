@@ -1,12 +1,13 @@
 // What the power tool asks of a running systemd-logind.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "DBus/Bus.h"
 #include "LogindConfig.h"
 
 namespace orvale::powertool {
@@ -64,12 +65,13 @@ class SdBusLogind final : public Logind {
   bool suspend(std::string& error) override;
 
  private:
-  struct Bus;
-  Bus* bus(std::string& error);
+  // The bus, connected at the first call; null with `error` set when it
+  // cannot be.
+  sd_bus* bus(std::string& error);
 
   std::string address_;
-  std::uint64_t timeoutMicroseconds_;
-  std::unique_ptr<Bus> bus_;
+  std::chrono::microseconds timeout_;
+  dbus::Bus bus_;
 };
 
 }  // namespace orvale::powertool

@@ -1,0 +1,122 @@
+// The one D-Bus layer: owners for sd-bus's bus, message, slot and error, and
+// a connect whose handshake is bounded. Every D-Bus user of the project goes
+// through it; sd-bus's own calls take the raw pointers from get().
+#pragma once
+
+#include <systemd/sd-bus.h>
+
+#include <chrono>
+#include <string>
+
+namespace orvale::dbus {
+
+// Owns an sd_bus_error and frees it on every path.
+class Error {
+ public:
+  Error() = default;
+  ~Error() { sd_bus_error_free(&error_); }
+  Error(const Error&) = delete;
+  Error& operator=(const Error&) = delete;
+
+  sd_bus_error* get() { return &error_; }
+  bool isSet() const { return error_.name != nullptr; }
+  // The peer's or the bus's message, else its name, else the errno text of
+  // `code` (a negative errno, as sd-bus returns).
+  std::string text(int code) const;
+
+ private:
+  sd_bus_error error_{};  // SD_BUS_ERROR_NULL, without its C compound literal
+};
+
+// Owns one reference to a message. out() hands sd-bus the place to store a
+// new one (the old one is released first).
+class Message {
+ public:
+  Message() = default;
+  explicit Message(sd_bus_message* adopted) : message_(adopted) {}
+  ~Message() { sd_bus_message_unref(message_); }
+  Message(Message&& other) noexcept : message_(other.release()) {}
+  Message& operator=(Message&& other) noexcept;
+  Message(const Message&) = delete;
+  Message& operator=(const Message&) = delete;
+
+  sd_bus_message* get() const { return message_; }
+  sd_bus_message** out();
+  sd_bus_message* release();
+
+ private:
+  sd_bus_message* message_ = nullptr;
+};
+
+// Owns a slot (a match, a filter, an object or a pending call): the callback
+// is unregistered when the Slot goes. out() as for Message.
+class Slot {
+ public:
+  Slot() = default;
+  ~Slot() { sd_bus_slot_unref(slot_); }
+  Slot(Slot&& other) noexcept : slot_(other.release()) {}
+  Slot& operator=(Slot&& other) noexcept;
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+  sd_bus_slot* get() const { return slot_; }
+  sd_bus_slot** out();
+  sd_bus_slot* release();
+
+ private:
+  sd_bus_slot* slot_ = nullptr;
+};
+
+// Owns a connection. Destruction closes it without flushing: messages not
+// yet written are dropped, and nothing waits on the peer. A caller that sent
+// messages without waiting for replies calls closeAfterFlush() first.
+// REQUIRES: every Slot of the bus goes before the bus does. A Bus is used by
+// one thread at a time (sd-bus is not thread-safe).
+class Bus {
+ public:
+  Bus() = default;
+  explicit Bus(sd_bus* adopted) : bus_(adopted) {}
+  ~Bus() { close(); }
+  Bus(Bus&& other) noexcept : bus_(other.release()) {}
+  Bus& operator=(Bus&& other) noexcept;
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  sd_bus* get() const { return bus_; }
+  explicit operator bool() const { return bus_ != nullptr; }
+  sd_bus* release();
+
+  // Closes without flushing. Idempotent.
+  void close();
+  // Writes out queued messages for at most `bound`, then closes. While it
+  // waits, incoming messages are dispatched to the bus's callbacks as by
+  // sd_bus_process().
+  void closeAfterFlush(std::chrono::milliseconds bound);
+
+ private:
+  sd_bus* bus_ = nullptr;
+};
+
+// Which bus to connect to.
+enum class BusKind {
+  System,   // DBUS_SYSTEM_BUS_ADDRESS, else the system bus's socket
+  User,     // DBUS_SESSION_BUS_ADDRESS, else the user's bus in XDG_RUNTIME_DIR
+  Address,  // the D-Bus address given, as a bus client (Hello sent)
+};
+
+struct Endpoint {
+  BusKind kind = BusKind::System;
+  std::string address;  // BusKind::Address only
+  // A short description for error texts ("the system bus at <address>").
+  std::string describe() const;
+};
+
+// Connects and waits for the bus to be ready: the authentication and the
+// Hello reply. A bus that accepts the connection and never finishes the
+// handshake costs at most `timeout` (sd-bus alone would wait 90 s). The
+// timeout is also the bus's method-call timeout. On failure returns an empty
+// Bus and sets `error` to a sentence naming the endpoint and the cause.
+// Blocks the calling thread; never throws.
+Bus connect(const Endpoint& endpoint, std::chrono::microseconds timeout, std::string& error);
+
+}  // namespace orvale::dbus
