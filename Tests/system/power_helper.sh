@@ -52,6 +52,14 @@ expectEq() {  # actual expected what
 expectContains() {  # text part what
   [[ $1 == *"$2"* ]] || fail "$3: '$2' not in: $1"
 }
+# The status record has each "key":value given (others may follow).
+expectFields() {  # json field...
+  local json=$1 field
+  shift
+  for field in "$@"; do
+    [[ $json == *"$field"[,}]* ]] || fail "status record without $field: $json"
+  done
+}
 
 # waitFor SECONDS WHAT COMMAND...: until COMMAND succeeds, every 0.1 s.
 waitFor() {
@@ -249,7 +257,8 @@ scenario_status_as_user() {
   expectContains "$out" "Lid sleep:  on" "status"
   json=$(asUser "$client" status --json)
   saw "$json"
-  expectEq "$json" '{"version":1,"sleepDisabled":false,"holding":false,"userDisabled":false}' "status --json"
+  expectFields "$json" '"version":1' '"sleepDisabled":false' '"holding":false' '"userDisabled":false'
+  [[ $json != *lastRelease* ]] || fail "a last release before any hold: $json"
   serviceActive || fail "the daemon is not running after a client connected"
   waitFor 5 "no ready line" serviceLogHas "$mark" "OrvalePowerHelper 1 ready"
   expectEq "$(inContainer systemctl show -p User --value "$kService")" root "the daemon's user"
@@ -409,7 +418,7 @@ scenario_users_own_setting() {
   startKeep own "user's own setting"
   json=$(asUser "$client" status --json)
   saw "$json"
-  expectEq "$json" '{"version":1,"sleepDisabled":true,"holding":true,"userDisabled":true}' "status"
+  expectFields "$json" '"sleepDisabled":true' '"holding":true' '"userDisabled":true'
   absent "$kDropIn" || fail "the daemon wrote its drop-in over the user's own setting"
   absent "$marker" || fail "a marker for a hold that changed nothing"
   signalClient own INT
