@@ -7,7 +7,7 @@
 
 #include "DaemonFakes.h"
 #include "Helper.h"
-#include "Probes.h"
+#include "PowerHelper/Probes.h"
 #include "ReasonText.h"
 
 namespace {

@@ -9,6 +9,7 @@ orvale_power_helper_flavour(OrvalePowerHelper-bench
   SYSFS_ROOT ${daemon_bench_dir}/root)
 
 add_executable(daemon_bench ${CMAKE_CURRENT_LIST_DIR}/daemon_bench.cpp)
+target_include_directories(daemon_bench PRIVATE ${PROJECT_SOURCE_DIR}/Tests/support)
 target_link_libraries(daemon_bench PRIVATE orvale_power_client benchmark::benchmark)
 target_compile_definitions(daemon_bench PRIVATE
   "BENCH_DIR=\"${daemon_bench_dir}\""

@@ -7,13 +7,14 @@
 #include <filesystem>
 #include <memory>
 #include <fstream>
-#include <spawn.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "PowerHelperClient.h"
+#include "Process.h"
 #include "PowerHelperKit/PowerHelperProtocol.h"
 
 namespace {
@@ -44,15 +45,13 @@ class Daemon {
   // Starts the daemon and returns once it has logged its ready line.
   Daemon() {
     int fds[2];
-    if (pipe(fds) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    char* argv[] = {const_cast<char*>(BENCH_DAEMON), nullptr};
-    char* envp[] = {nullptr};
-    if (posix_spawn(&pid_, BENCH_DAEMON, &actions, nullptr, argv, envp) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
+    if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    orvale::test::ChildSetup setup;
+    setup.clearEnvironment = true;
+    setup.nullInput = false;
+    setup.descriptors.emplace_back(fds[1], 2);
+    pid_ = orvale::test::spawnChild({BENCH_DAEMON}, setup);
+    if (pid_ < 0) std::abort();
     close(fds[1]);
     std::string output;
     char buffer[256];

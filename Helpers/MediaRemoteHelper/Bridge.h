@@ -20,9 +20,9 @@
 #include <string>
 #include <string_view>
 
-#include "MediaRemote.h"
+#include "MediaRemoteHelper/MediaRemote.h"
 #include "NotificationCenter.h"
-#include "Ports.h"
+#include "MediaRemoteHelper/Ports.h"
 #include "Records.h"
 
 namespace orvale::mediaremote {

@@ -5,23 +5,11 @@
 #include <cmath>
 #include <limits>
 
-#include <utf8proc.h>
-
-#include "Utf8.h"
+#include "Common/Text.h"
 
 namespace orvale::mediaremote {
 
 namespace {
-
-// Decodes the code point at `bytes`; its length, or <= 0 when invalid.
-long decodeOne(std::string_view bytes, char32_t& codepoint) {
-  utf8proc_int32_t value = 0;
-  const utf8proc_ssize_t used =
-      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(bytes.data()),
-                       static_cast<utf8proc_ssize_t>(bytes.size()), &value);
-  codepoint = static_cast<char32_t>(value);
-  return static_cast<long>(used);
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -56,33 +44,21 @@ std::optional<std::string> decodeUtf8(std::string_view bytes) {
 }
 
 bool isWhitespaceOrNewline(char32_t codepoint) {
-  if ((codepoint >= 0x09 && codepoint <= 0x0D) || codepoint == 0x85) return true;
-  if (codepoint > 0x10FFFF) return false;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(codepoint))) {
-    case UTF8PROC_CATEGORY_ZS:
-    case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-      return true;
-    default:
-      return false;
-  }
+  return codepoint <= 0x10FFFF && isUnicodeWhiteSpace(static_cast<std::int32_t>(codepoint));
 }
 
 std::string_view trimWhitespaceAndNewlines(std::string_view text) {
   std::size_t begin = text.size();
   std::size_t end = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    char32_t codepoint;
-    const long used = decodeOne(text.substr(at), codepoint);
-    if (used <= 0) return {};  // outside the contract
-    const std::size_t next = at + static_cast<std::size_t>(used);
-    if (!isWhitespaceOrNewline(codepoint)) {
-      if (begin == text.size()) begin = at;
-      end = next;
+  const bool valid = forEachCodePoint(text, [&](CodePoint c) {
+    if (c.value == CodePoint::kNotUtf8) return false;  // outside the contract
+    if (!isWhitespaceOrNewline(static_cast<char32_t>(c.value))) {
+      if (begin == text.size()) begin = c.offset;
+      end = c.offset + c.length;
     }
-    at = next;
-  }
-  if (begin >= end) return {};
+    return true;
+  });
+  if (!valid || begin >= end) return {};
   return text.substr(begin, end - begin);
 }
 

@@ -1,4 +1,4 @@
-#include "MediaRemote.h"
+#include "MediaRemoteHelper/MediaRemote.h"
 
 namespace orvale::mediaremote {
 

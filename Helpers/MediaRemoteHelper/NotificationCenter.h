@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "Ports.h"
-#include "ThreadAnnotations.h"
+#include "MediaRemoteHelper/Ports.h"
+#include "Common/ThreadAnnotations.h"
 
 namespace orvale::mediaremote {
 
-class NotificationCenter {
+class NotificationCenter final : public NotificationPoster {
  public:
   NotificationCenter() = default;
   NotificationCenter(const NotificationCenter&) = delete;
@@ -21,13 +21,13 @@ class NotificationCenter {
   // From now on every post of `name`, whatever its sender, submits `block` to
   // `queue`. Observers are never removed. `queue` must outlive the center.
   // May be called from any thread.
-  void addObserver(std::string name, MainQueue& queue, Task block) ORVALE_MR_EXCLUDES(mutex_);
+  void addObserver(std::string name, MainQueue& queue, Task block) ORVALE_EXCLUDES(mutex_);
 
   // Submits the block of every observer of `name` to its queue, in the order
   // the observers were added; the blocks run later. A block that cannot be
   // queued (out of memory) is dropped. Never throws.
   // May be called from any thread.
-  void post(std::string_view name) noexcept ORVALE_MR_EXCLUDES(mutex_);
+  void post(std::string_view name) noexcept override ORVALE_EXCLUDES(mutex_);
 
  private:
   struct Observer {
@@ -37,7 +37,7 @@ class NotificationCenter {
   };
 
   Mutex mutex_;
-  std::vector<Observer> observers_ ORVALE_MR_GUARDED_BY(mutex_);
+  std::vector<Observer> observers_ ORVALE_GUARDED_BY(mutex_);
 };
 
 }  // namespace orvale::mediaremote

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "MediaRemote.h"
+#include "MediaRemoteHelper/MediaRemote.h"
 
 namespace orvale::mediaremote {
 

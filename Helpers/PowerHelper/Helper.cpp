@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "PowerHelperKit/Text.h"
+#include "Common/Text.h"
 #include "ReasonText.h"
 
 namespace orvale {

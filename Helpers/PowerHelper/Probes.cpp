@@ -1,4 +1,4 @@
-#include "Probes.h"
+#include "PowerHelper/Probes.h"
 
 #include <limits>
 

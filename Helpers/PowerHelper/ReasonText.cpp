@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include "Common/Text.h"
+
 namespace orvale {
 
 namespace {
@@ -17,20 +19,10 @@ void append(std::string& out, utf8proc_int32_t codepoint) {
 // Calls `f(codepoint)` for each character of `text`; a byte that is not
 // valid UTF-8 counts as one U+FFFD. `f` returns false to stop.
 template <typename F>
-void forEachCodepoint(std::string_view text, F f) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  const auto size = static_cast<utf8proc_ssize_t>(text.size());
-  utf8proc_ssize_t offset = 0;
-  while (offset < size) {
-    utf8proc_int32_t codepoint = -1;
-    utf8proc_ssize_t length = utf8proc_iterate(bytes + offset, size - offset, &codepoint);
-    if (length < 0) {
-      codepoint = kReplacementCharacter;
-      length = 1;
-    }
-    offset += length;
-    if (!f(codepoint)) return;
-  }
+void forEachCharacter(std::string_view text, F f) {
+  forEachCodePoint(text, [&](CodePoint c) {
+    return f(c.value == CodePoint::kNotUtf8 ? kReplacementCharacter : c.value);
+  });
 }
 
 bool isControl(utf8proc_int32_t c) {
@@ -56,7 +48,7 @@ std::string firstGraphemes(std::string_view text, std::size_t count) {
   utf8proc_int32_t state = 0;
   utf8proc_int32_t previous = -1;
   std::size_t clusters = 0;
-  forEachCodepoint(text, [&](utf8proc_int32_t codepoint) {
+  forEachCharacter(text, [&](utf8proc_int32_t codepoint) {
     if (previous < 0 || utf8proc_grapheme_break_stateful(previous, codepoint, &state)) {
       if (clusters == count) return false;
       ++clusters;
@@ -71,7 +63,7 @@ std::string firstGraphemes(std::string_view text, std::size_t count) {
 std::string escapeControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  forEachCodepoint(text, [&](utf8proc_int32_t c) {
+  forEachCharacter(text, [&](utf8proc_int32_t c) {
     if (c == '\\') {
       out += "\\\\";
     } else if (isControl(c)) {

@@ -10,7 +10,10 @@ std::shared_ptr<Helper> startDaemon(const DaemonPorts& ports) {
   Log& log = ports.helper.log;
   Process& process = ports.helper.process;
 
-  // Nothing comes before this test: no power tool, no marker, no listener.
+  // The first decision of the start-up: the power tool, the marker and the
+  // service socket are untouched until it passes. (The composition root has
+  // already built the adapters: raised the descriptor limit and started the
+  // listener's idle IPC thread, which accepts nothing before resume().)
   if (!ports.identity.isRoot()) {
     log.error("OrvalePowerHelper must run as root through launchd");
     process.exit(1);

@@ -4,9 +4,8 @@
 #include <cmath>
 
 #include <nlohmann/json.hpp>
-#include <utf8proc.h>
 
-#include "PowerHelperKit/Text.h"
+#include "Common/Text.h"
 
 namespace orvale {
 
@@ -70,24 +69,18 @@ namespace {
 // is not valid UTF-8 counts as part of a field. Returns the number of fields
 // seen, at most 2.
 int firstTwoFields(std::string_view line, std::string_view fields[2]) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(line.data());
-  const auto size = static_cast<utf8proc_ssize_t>(line.size());
   int count = 0;
-  utf8proc_ssize_t fieldStart = -1;
-  for (utf8proc_ssize_t i = 0; i < size;) {
-    utf8proc_int32_t c = -1;
-    utf8proc_ssize_t n = utf8proc_iterate(bytes + i, size - i, &c);
-    if (n <= 0) n = 1, c = -1;
-    const bool space = c >= 0 && isUnicodeWhiteSpace(c);
-    if (!space && fieldStart < 0) fieldStart = i;
-    if (space && fieldStart >= 0) {
-      fields[count++] = line.substr(fieldStart, i - fieldStart);
-      fieldStart = -1;
-      if (count == 2) return count;
+  std::size_t fieldStart = std::string_view::npos;
+  const bool ended = forEachCodePoint(line, [&](CodePoint c) {
+    const bool space = c.value != CodePoint::kNotUtf8 && isUnicodeWhiteSpace(c.value);
+    if (!space && fieldStart == std::string_view::npos) fieldStart = c.offset;
+    if (space && fieldStart != std::string_view::npos) {
+      fields[count++] = line.substr(fieldStart, c.offset - fieldStart);
+      fieldStart = std::string_view::npos;
     }
-    i += n;
-  }
-  if (fieldStart >= 0) fields[count++] = line.substr(fieldStart);
+    return count < 2;
+  });
+  if (ended && fieldStart != std::string_view::npos) fields[count++] = line.substr(fieldStart);
   return count;
 }
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "ReasonText.h"
-#include "PowerHelperKit/Text.h"
+#include "Common/Text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "PowerHelperKit/Text.h"
+#include "Common/Text.h"
 
 namespace orvale::cli {
 

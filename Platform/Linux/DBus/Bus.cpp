@@ -83,36 +83,6 @@ std::string Error::text(int code) const {
   return errnoText(code);
 }
 
-Message& Message::operator=(Message&& other) noexcept {
-  if (this != &other) {
-    sd_bus_message_unref(message_);
-    message_ = other.release();
-  }
-  return *this;
-}
-
-sd_bus_message** Message::out() {
-  message_ = sd_bus_message_unref(message_);
-  return &message_;
-}
-
-sd_bus_message* Message::release() { return std::exchange(message_, nullptr); }
-
-Slot& Slot::operator=(Slot&& other) noexcept {
-  if (this != &other) {
-    sd_bus_slot_unref(slot_);
-    slot_ = other.release();
-  }
-  return *this;
-}
-
-sd_bus_slot** Slot::out() {
-  slot_ = sd_bus_slot_unref(slot_);
-  return &slot_;
-}
-
-sd_bus_slot* Slot::release() { return std::exchange(slot_, nullptr); }
-
 Bus& Bus::operator=(Bus&& other) noexcept {
   if (this != &other) {
     close();

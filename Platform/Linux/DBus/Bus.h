@@ -28,44 +28,44 @@ class Error {
   sd_bus_error error_{};  // SD_BUS_ERROR_NULL, without its C compound literal
 };
 
-// Owns one reference to a message. out() hands sd-bus the place to store a
-// new one (the old one is released first).
-class Message {
+// Owns one reference to an sd-bus object, dropped with `Unref`. out() hands
+// sd-bus the place to store a new one (the old one is released first).
+template <typename T, T* (*Unref)(T*)>
+class Reference {
  public:
-  Message() = default;
-  explicit Message(sd_bus_message* adopted) : message_(adopted) {}
-  ~Message() { sd_bus_message_unref(message_); }
-  Message(Message&& other) noexcept : message_(other.release()) {}
-  Message& operator=(Message&& other) noexcept;
-  Message(const Message&) = delete;
-  Message& operator=(const Message&) = delete;
+  Reference() = default;
+  explicit Reference(T* adopted) : object_(adopted) {}
+  ~Reference() { Unref(object_); }
+  Reference(Reference&& other) noexcept : object_(other.release()) {}
+  Reference& operator=(Reference&& other) noexcept {
+    if (this != &other) {
+      Unref(object_);
+      object_ = other.release();
+    }
+    return *this;
+  }
+  Reference(const Reference&) = delete;
+  Reference& operator=(const Reference&) = delete;
 
-  sd_bus_message* get() const { return message_; }
-  sd_bus_message** out();
-  sd_bus_message* release();
+  T* get() const { return object_; }
+  T** out() {
+    object_ = Unref(object_);
+    return &object_;
+  }
+  T* release() {
+    T* object = object_;
+    object_ = nullptr;
+    return object;
+  }
 
  private:
-  sd_bus_message* message_ = nullptr;
+  T* object_ = nullptr;
 };
 
-// Owns a slot (a match, a filter, an object or a pending call): the callback
-// is unregistered when the Slot goes. out() as for Message.
-class Slot {
- public:
-  Slot() = default;
-  ~Slot() { sd_bus_slot_unref(slot_); }
-  Slot(Slot&& other) noexcept : slot_(other.release()) {}
-  Slot& operator=(Slot&& other) noexcept;
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
-
-  sd_bus_slot* get() const { return slot_; }
-  sd_bus_slot** out();
-  sd_bus_slot* release();
-
- private:
-  sd_bus_slot* slot_ = nullptr;
-};
+using Message = Reference<sd_bus_message, sd_bus_message_unref>;
+// A match, a filter, an object or a pending call: its callback is
+// unregistered when the Slot goes.
+using Slot = Reference<sd_bus_slot, sd_bus_slot_unref>;
 
 // Owns a connection. Destruction closes it without flushing: messages not
 // yet written are dropped, and nothing waits on the peer. A caller that sent

@@ -4,10 +4,22 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <exception>
 
 namespace orvale {
 
 namespace {
+
+void report(const AsioMainQueue::FailureHandler& onFailure, std::exception_ptr thrown) noexcept {
+  if (!onFailure) return;
+  try {
+    std::rethrow_exception(std::move(thrown));
+  } catch (const std::exception& e) {
+    onFailure(e.what());
+  } catch (...) {
+    onFailure("an exception that is not a std::exception");
+  }
+}
 
 std::chrono::steady_clock::duration toDuration(double seconds) {
   if (!(seconds > 0)) return std::chrono::steady_clock::duration::zero();
@@ -23,8 +35,8 @@ class TimerWorkItem final : public WorkItem,
   TimerWorkItem(asio::io_context& context, Task task)
       : timer_(context), task_(std::move(task)) {}
 
-  void start(double seconds) {
-    timer_.expires_after(toDuration(seconds));
+  void start(std::chrono::steady_clock::duration delay) {
+    timer_.expires_after(delay);
     timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
       if (error || self->cancelled_) return;
       self->started_ = true;
@@ -93,21 +105,44 @@ class AsioRepeatingTimer final : public RepeatingTimer {
 
 }  // namespace
 
-void AsioMainQueue::async(Task task) { asio::post(context_, std::move(task)); }
+Task AsioMainQueue::contained(Task task) const {
+  return [onFailure = onFailure_, task = std::move(task)] {
+    try {
+      task();
+    } catch (...) {
+      report(*onFailure, std::current_exception());
+    }
+  };
+}
 
-void AsioMainQueue::run() {
+void AsioMainQueue::async(Task task) { asio::post(context_, contained(std::move(task))); }
+
+void AsioMainQueue::run() noexcept {
   auto work = asio::make_work_guard(context_);
-  context_.run();
+  for (;;) {
+    try {
+      context_.run();  // returns only when stopped
+      return;
+    } catch (...) {
+      // A handler of the context's own threw; the context may simply be run again.
+      report(*onFailure_, std::current_exception());
+    }
+  }
 }
 
 std::shared_ptr<WorkItem> AsioMainQueue::after(double seconds, Task task) {
-  auto item = std::make_shared<TimerWorkItem>(context_, std::move(task));
-  item->start(seconds);
+  auto item = std::make_shared<TimerWorkItem>(context_, contained(std::move(task)));
+  item->start(toDuration(seconds));
   return item;
 }
 
+void AsioMainQueue::after(std::chrono::nanoseconds delay, Task task) {
+  auto item = std::make_shared<TimerWorkItem>(context_, contained(std::move(task)));
+  item->start(std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay));
+}
+
 std::unique_ptr<RepeatingTimer> AsioMainQueue::every(double seconds, Task task) {
-  auto state = std::make_shared<RepeatingState>(context_, std::move(task), seconds);
+  auto state = std::make_shared<RepeatingState>(context_, contained(std::move(task)), seconds);
   // A zero period would spin; a repeating timer fires at most every millisecond.
   if (state->period < std::chrono::milliseconds(1)) state->period = std::chrono::milliseconds(1);
   state->timer.expires_at(std::chrono::steady_clock::now());

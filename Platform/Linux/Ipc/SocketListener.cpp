@@ -456,14 +456,16 @@ bool SocketListener::resume() {
     MutexLock lock(mutex_);
     listening_ = true;
   }
-  asio::post(*context_, [this, raw = fd.release()] {
+  // The descriptor stays owned until the acceptor holds it: closed if the
+  // loop ends before this runs, or if the acceptor refuses it.
+  asio::post(*context_, [this, listening = std::move(fd)]() mutable {
     std::error_code assignError;
-    state_->acceptor.assign(stream_protocol(), raw, assignError);
+    state_->acceptor.assign(stream_protocol(), listening.get(), assignError);
     if (assignError) {
-      ::close(raw);
       log_.error("Couldn't use the service socket: " + assignError.message());
       return;
     }
+    (void)listening.release();
     acceptNext();
   });
   return true;

@@ -30,7 +30,7 @@
 #include <thread>
 
 #include "Ipc/ServiceSocket.h"
-#include "Ipc/ThreadAnnotations.h"
+#include "Common/ThreadAnnotations.h"
 #include "PowerHelper/Ports.h"
 #include "Signing/Admission.h"
 

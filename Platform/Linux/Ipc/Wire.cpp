@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "PowerHelperKit/PowerHelperProtocol.h"
-#include "PowerHelperKit/Text.h"
+#include "Common/Text.h"
 
 namespace orvale::wire {
 

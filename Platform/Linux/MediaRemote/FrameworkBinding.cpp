@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "Utf8.h"
+#include "Common/Text.h"
 
 namespace orvale::mediaremote {
 
@@ -116,7 +116,7 @@ void submit(const OrvaleMRDispatchQueue* handle, OrvaleMRWorkFunction work,
 
 void post(const OrvaleMRNotificationCenter* center, const char* name) noexcept {
   if (center == nullptr || name == nullptr) return;
-  static_cast<NotificationCenter*>(center->impl)->post(name);
+  static_cast<NotificationPoster*>(center->impl)->post(name);
 }
 
 }  // namespace
@@ -135,7 +135,7 @@ void copyInfo(const OrvaleMRInfo* info, InfoDictionary& into) {
   }
 }
 
-FrameworkBinding::FrameworkBinding(MainQueue& queue, NotificationCenter& center) noexcept {
+FrameworkBinding::FrameworkBinding(MainQueue& queue, NotificationPoster& center) noexcept {
   center_.post = &post;
   center_.impl = &center;
   queue_.submit = &submit;

@@ -6,10 +6,9 @@
 // MediaRemoteLoader over dlopen and dlsym.
 #pragma once
 
-#include "MediaRemote.h"
-#include "NotificationCenter.h"
+#include "MediaRemoteHelper/MediaRemote.h"
 #include "OrvaleMediaRemote/MediaRemoteABI.h"
-#include "Ports.h"
+#include "MediaRemoteHelper/Ports.h"
 
 namespace orvale::mediaremote {
 
@@ -24,7 +23,7 @@ class FrameworkBinding {
  public:
   // `queue` and `center` must outlive the binding, which lives as long as
   // the framework may call it (the life of the process).
-  FrameworkBinding(MainQueue& queue, NotificationCenter& center) noexcept;
+  FrameworkBinding(MainQueue& queue, NotificationPoster& center) noexcept;
   FrameworkBinding(const FrameworkBinding&) = delete;
   FrameworkBinding& operator=(const FrameworkBinding&) = delete;
 
@@ -43,7 +42,7 @@ class FrameworkBinding {
 
 class DlFrameworkLoader final : public MediaRemoteLoader {
  public:
-  DlFrameworkLoader(MainQueue& queue, NotificationCenter& center) noexcept
+  DlFrameworkLoader(MainQueue& queue, NotificationPoster& center) noexcept
       : binding_(queue, center) {}
 
   // dlopen in mode 1 (lazy binding, no other flag); the handle is never

@@ -4,8 +4,8 @@
 #include <functional>
 #include <string_view>
 
-#include "Ports.h"
-#include "ThreadAnnotations.h"
+#include "MediaRemoteHelper/Ports.h"
+#include "Common/ThreadAnnotations.h"
 
 namespace orvale::mediaremote {
 
@@ -19,14 +19,14 @@ class StandardOutput final : public Output {
   // The process's one instance, never destroyed; it needs no allocation.
   static StandardOutput& instance() noexcept;
 
-  void writeLine(std::string_view line) noexcept override ORVALE_MR_EXCLUDES(mutex_);
-  [[noreturn]] void exitProcess(int status) noexcept override ORVALE_MR_EXCLUDES(mutex_);
+  void writeLine(std::string_view line) noexcept override ORVALE_EXCLUDES(mutex_);
+  [[noreturn]] void exitProcess(int status) noexcept override ORVALE_EXCLUDES(mutex_);
 
  private:
   constexpr StandardOutput() noexcept = default;
 
   Mutex mutex_;
-  int fd_ ORVALE_MR_GUARDED_BY(mutex_) = 1;
+  int fd_ ORVALE_GUARDED_BY(mutex_) = 1;
 };
 
 // Standard input on a detached thread: getline into one buffer that grows

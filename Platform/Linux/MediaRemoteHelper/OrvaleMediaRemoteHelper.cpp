@@ -1,13 +1,14 @@
 // libOrvaleMediaRemoteHelper's entry point: builds the Linux adapters of the
-// bridge's ports (Platform/MediaRemote) and runs the core.
+// bridge's ports (../MediaRemote, ../EventLoop) and runs the core.
 //
 // Every object here lives for the rest of the process and is never
 // destroyed: the process ends with _exit, on any thread, while others may
 // still use them.
+#include <asio/io_context.hpp>
 #include <memory>
 
 #include "Bridge.h"
-#include "EventLoop.h"
+#include "EventLoop/AsioMainQueue.h"
 #include "FrameworkBinding.h"
 #include "OrvaleMediaRemote/OrvaleMediaRemoteHelper.h"
 #include "StandardStreams.h"
@@ -19,7 +20,9 @@ extern "C" ORVALE_MR_EXPORT void orvale_mr_run(void) noexcept {
   Output& output = StandardOutput::instance();
   try {
     auto mr = std::make_unique<MediaRemoteTable>();
-    auto queue = std::make_unique<AsioMainQueue>();
+    auto loop = std::make_unique<asio::io_context>();
+    // A task that throws is dropped; the bridge goes on.
+    auto queue = std::make_unique<orvale::AsioMainQueue>(*loop);
     auto center = std::make_unique<NotificationCenter>();
     auto loader = std::make_unique<DlFrameworkLoader>(*queue, *center);
     auto input = std::make_unique<StandardInputReader>();
@@ -27,6 +30,7 @@ extern "C" ORVALE_MR_EXPORT void orvale_mr_run(void) noexcept {
     // From here on other threads may hold them.
     Bridge* running = bridge.release();
     (void)mr.release();
+    (void)loop.release();
     (void)queue.release();
     (void)center.release();
     running->run(*loader.release(), ORVALE_MEDIAREMOTE_PATH, *input.release());

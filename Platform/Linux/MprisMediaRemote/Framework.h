@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "ArtworkFile.h"
-#include "Ipc/ThreadAnnotations.h"
+#include "Common/ThreadAnnotations.h"
 #include "OrvaleMediaRemote/MediaRemoteABI.h"
 #include "PlayerState.h"
 

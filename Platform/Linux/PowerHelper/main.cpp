@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "EventLoop/AsioMainQueue.h"
 #include "EventLoop/AsioTerminationRequests.h"
@@ -44,7 +45,16 @@ int runLinuxDaemon() {
   markInheritedDescriptorsCloseOnExec();
 
   asio::io_context mainLoop(1);
-  AsioMainQueue queue(mainLoop);
+  // A task that throws ends the daemon with status 1 and one error line; the
+  // next activation recovers through the marker file.
+  AsioMainQueue queue(mainLoop, [&log, &process](std::string_view what) {
+    try {
+      log.error("OrvalePowerHelper failed: " + std::string(what));
+    } catch (...) {
+      // out of memory for the line: the status still tells
+    }
+    process.exit(1);
+  });
   AsioTerminationRequests termination(mainLoop);
   SystemWallClock clock;
   PmsetTool powerTool(ORVALE_PMSET_PATH, log);

@@ -62,9 +62,8 @@ void dropWaiting(int listening) {
   for (;;) {
     pollfd waiting = {listening, POLLIN, 0};
     if (::poll(&waiting, 1, 0) <= 0) return;
-    int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    ::close(fd);
+    const UniqueFd connection(::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection.valid()) return;
   }
 }
 

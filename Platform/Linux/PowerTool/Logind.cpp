@@ -106,29 +106,30 @@ std::optional<std::vector<Inhibitor>> SdBusLogind::inhibitors(std::string& error
   return list;
 }
 
-bool SdBusLogind::reloadConfiguration(std::string& error) {
+// One method call whose reply carries nothing we read. False with the
+// peer's or the bus's reason in `error`.
+template <typename... Arguments>
+bool SdBusLogind::call(const char* service, const char* path, const char* interface,
+                       const char* member, std::string& error, const char* types,
+                       Arguments... arguments) {
   sd_bus* connection = bus(error);
   if (connection == nullptr) return false;
   Error busError;
   Message reply;
-  int r = sd_bus_call_method(connection, kSystemdService, kSystemdPath, kSystemdManager,
-                             "KillUnit", busError.get(), reply.out(), "ssi",
-                             "systemd-logind.service", "main", SIGHUP);
+  const int r = sd_bus_call_method(connection, service, path, interface, member, busError.get(),
+                                   reply.out(), types, arguments...);
   if (r >= 0) return true;
   error = busError.text(r);
   return false;
 }
 
+bool SdBusLogind::reloadConfiguration(std::string& error) {
+  return call(kSystemdService, kSystemdPath, kSystemdManager, "KillUnit", error, "ssi",
+              "systemd-logind.service", "main", SIGHUP);
+}
+
 bool SdBusLogind::suspend(std::string& error) {
-  sd_bus* connection = bus(error);
-  if (connection == nullptr) return false;
-  Error busError;
-  Message reply;
-  int r = sd_bus_call_method(connection, kLogindService, kLogindPath, kLogindManager,
-                             "Suspend", busError.get(), reply.out(), "b", 0);
-  if (r >= 0) return true;
-  error = busError.text(r);
-  return false;
+  return call(kLogindService, kLogindPath, kLogindManager, "Suspend", error, "b", 0);
 }
 
 }  // namespace orvale::powertool

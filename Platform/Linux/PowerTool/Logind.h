@@ -68,6 +68,9 @@ class SdBusLogind final : public Logind {
   // The bus, connected at the first call; null with `error` set when it
   // cannot be.
   sd_bus* bus(std::string& error);
+  template <typename... Arguments>
+  bool call(const char* service, const char* path, const char* interface, const char* member,
+            std::string& error, const char* types, Arguments... arguments);
 
   std::string address_;
   std::chrono::microseconds timeout_;

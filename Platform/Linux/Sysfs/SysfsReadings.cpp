@@ -1,6 +1,6 @@
 #include "Sysfs/SysfsReadings.h"
 
-#include "Probes.h"
+#include "PowerHelper/Probes.h"
 #include "Sysfs/SysfsTree.h"
 
 namespace orvale {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "Probes.h"
+#include "PowerHelper/Probes.h"
 
 namespace orvale::sysfs {
 

@@ -1,9 +1,9 @@
 #include "BridgeProcess.h"
+#include "Process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +17,6 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
-
-extern char** environ;
 
 namespace orvale::mediaremote::testing {
 
@@ -44,30 +42,14 @@ BridgeProcess::BridgeProcess(const std::string& host, const std::vector<std::str
   check(error >= 0, "mkostemp");
   errorPath_ = errorTemplate;
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, error, 2);
-  posix_spawn_file_actions_adddup2(&actions, control[1], kChildControlFd);
-
-  std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).starts_with("ORVALE_FAKE_MR_FD=")) continue;
-    environment.emplace_back(*e);
-  }
-  environment.push_back("ORVALE_FAKE_MR_FD=" + std::to_string(kChildControlFd));
-  std::vector<char*> envp;
-  for (auto& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  test::ChildSetup setup;
+  setup.nullInput = false;
+  setup.descriptors = {{in[0], 0}, {out[1], 1}, {error, 2}, {control[1], kChildControlFd}};
+  setup.environment = {"ORVALE_FAKE_MR_FD=" + std::to_string(kChildControlFd)};
   std::vector<std::string> argumentList = {host};
   argumentList.insert(argumentList.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& argument : argumentList) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  const int spawned = ::posix_spawn(&pid_, host.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  pid_ = test::spawnChild(argumentList, setup);
+  const int spawned = pid_ < 0 ? errno : 0;
   ::close(in[0]);
   ::close(out[1]);
   ::close(control[1]);

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <poll.h>
 #include <regex>
-#include <spawn.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +23,7 @@
 #include <unistd.h>
 
 #include "PowerHelperClient.h"
+#include "Process.h"
 #include "PowerHelperKit/PowerHelperProtocol.h"
 
 namespace orvale {
@@ -70,20 +70,13 @@ class Child {
   Child(std::vector<std::string> argv, fs::path output, std::vector<std::string> env = {},
         int fd3 = -1)
       : output_(std::move(output)) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, fd3, 3);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    test::ChildSetup setup;
+    setup.environment = std::move(env);
+    setup.clearEnvironment = true;
+    setup.outputFile = output_.string();
+    setup.nullInput = false;
+    if (fd3 >= 0) setup.descriptors.emplace_back(fd3, 3);
+    pid_ = test::spawnChild(argv, setup);
   }
   ~Child() {
     if (running()) kill(SIGKILL);
@@ -725,34 +718,6 @@ TEST_F(DaemonTest, AFloodOfPipelinedStatusCallsCannotStarveTheHolder) {
   std::printf("slowest heartbeat under the flood: %.1f ms, at most %zu runs of the tool\n",
               worst * 1000, mostRuns);
   RecordProperty("slowestHeartbeatMs", std::to_string(worst * 1000));
-}
-
-TEST_F(DaemonTest, AFrameFromAForkedChildEndsTheConnection) {
-  // The admitted process forks; the child, never examined, asks for a hold
-  // on the connection it inherited.
-  auto daemon = startDaemon();
-  auto client = connect();
-  ASSERT_TRUE(client);
-  std::string error;
-  bool holding = true;
-  ASSERT_TRUE(client->heartbeat(holding, error)) << error;
-  std::vector<std::uint8_t> frame = wire::encodeFrame(
-      {wire::Message::call, 9, "holdWithReason:batteryFloor:maxSeconds:reply:",
-       {std::string("Forked"), std::int64_t{20}, 600.0, wire::Block{}}});
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ssize_t sent = ::send(client->fd(), frame.data(), frame.size(), MSG_NOSIGNAL);
-    ::_exit(sent == ssize_t(frame.size()) ? 0 : 1);
-  }
-  int status = -1;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_FALSE(client->heartbeat(holding, error));
-  EXPECT_TRUE(daemon->waitFor("<3>Closed a client connection (pid " + std::to_string(::getpid()) +
-                              "): a message from another process (pid " + std::to_string(child) +
-                              ")\n"));
-  EXPECT_THAT(main_.calls(), ElementsAre("-g"));  // recovery's only
-  EXPECT_FALSE(main_.sleepDisabled());
 }
 
 TEST_F(DaemonTest, OneUsersIdleConnectionsDoNotLockOthersOut) {

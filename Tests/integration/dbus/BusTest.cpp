@@ -1,12 +1,7 @@
 // The D-Bus layer: the bounded handshake, the close that does not wait, and
 // the owners against a private dbus-daemon.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 
@@ -15,6 +10,7 @@
 #include "DBus/Bus.h"
 #include "Logind.h"
 #include "PrivateBus.h"
+#include "SilentSocket.h"
 #include "TempDir.h"
 
 namespace orvale::dbus {
@@ -28,33 +24,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kBound = 300ms;
 constexpr auto kFarBelowSdBusWait = 20s;
 
-// A socket that accepts connections (the kernel's backlog does) and never
-// says a word: the handshake never ends.
-class SilentBus {
- public:
-  explicit SilentBus(const std::string& path) : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    listening_ = fd_ >= 0 &&
-                 ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-                 ::listen(fd_, 8) == 0;
-  }
-  ~SilentBus() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SilentBus(const SilentBus&) = delete;
-  SilentBus& operator=(const SilentBus&) = delete;
-
-  bool listening() const { return listening_; }
-  std::string address() const { return "unix:path=" + path_; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool listening_ = false;
-};
+using test::SilentSocket;
 
 // Sets an environment variable for the test's life (each test runs in its
 // own process under ctest).
@@ -86,7 +56,7 @@ class ScopedEnvironment {
 
 TEST(BusConnectTest, AHandshakeThatNeverEndsCostsTheTimeout) {
   test::TempDir dir{"orvale-dbus"};
-  SilentBus silent(dir.path() + "/silent");
+  SilentSocket silent(dir.path() + "/silent");
   ASSERT_TRUE(silent.listening());
   const std::string address = silent.address();
   struct Case {
@@ -149,7 +119,7 @@ TEST(BusConnectTest, NoBusIsAnErrorNamingTheCause) {
 // waits for the peer (sd_bus_flush_close_unref would, for 90 s).
 TEST(BusCloseTest, ClosingNeverWaitsForAPeerThatDoesNotAnswer) {
   test::TempDir dir{"orvale-dbus"};
-  SilentBus silent(dir.path() + "/silent");
+  SilentSocket silent(dir.path() + "/silent");
   ASSERT_TRUE(silent.listening());
   for (const bool flush : {false, true}) {
     SCOPED_TRACE(flush ? "closeAfterFlush" : "close");
@@ -296,7 +266,7 @@ namespace {
 // The power tool's logind: each call, the first one included, is bounded.
 TEST(SdBusLogindTest, ABusThatNeverAnswersCostsOneTimeout) {
   test::TempDir dir{"orvale-dbus"};
-  dbus::SilentBus silent(dir.path() + "/silent");
+  test::SilentSocket silent(dir.path() + "/silent");
   ASSERT_TRUE(silent.listening());
   SdBusLogind logind(silent.address(), 0.3);
   const auto start = std::chrono::steady_clock::now();

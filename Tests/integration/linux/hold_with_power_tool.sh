@@ -3,11 +3,12 @@
 # systemd-socket-activate, the real power tool (its test flavour, rooted in
 # the build tree) writing and removing the logind drop-in.
 #   hold_with_power_tool.sh <daemon> <client> <power tool> <power tool root> <dir> <socket path>
+#                           <systemd-socket-activate>
 set -euo pipefail
 # The daemon refuses to run unless root.
 [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root"; exit 77; }
 daemon=$1 client=$2 pmset=$3 toolRoot=$4 dir=$5
-socket=$6
+socket=$6 socketActivate=$7
 run=$(dirname "$socket")
 dropIn=$toolRoot/run/systemd/logind.conf.d/99-orvale-lid-switch.conf
 log=$dir/daemon.log
@@ -34,7 +35,7 @@ printf 'Battery\n' >"$supply/BAT0/type"; printf 'Charging\n' >"$supply/BAT0/stat
 printf '80\n' >"$supply/BAT0/capacity"
 printf 'state:      open\n' >"$dir/sysfs/proc/acpi/button/lid/LID0/state"
 
-systemd-socket-activate -l "$socket" "$daemon" 2>"$log" &
+"$socketActivate" -l "$socket" "$daemon" 2>"$log" &
 activator=$!
 trap 'kill "$activator" 2>/dev/null || true; wait "$activator" 2>/dev/null || true; rm -rf "$toolRoot" "$run"' EXIT
 for _ in $(seq 50); do [ -S "$socket" ] && break; sleep 0.1; done

@@ -20,6 +20,7 @@
 #include "DropIn.h"
 #include "PrivateBus.h"
 #include "Process.h"
+#include "SilentSocket.h"
 #include "TempDir.h"
 
 namespace orvale::powertool {
@@ -104,13 +105,6 @@ TEST_F(PowerToolBinaryTest, AdministratorsLaterDropInLeavesNothingBehind) {
   EXPECT_NE(tool({"-g"}).output.find("\n SleepDisabled\t\t0\n"), std::string::npos);
 }
 
-struct OwnedFd {
-  int fd;
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Whether `pid` runs: there, and not a zombie left for a reaper.
 bool running(pid_t pid) {
   std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
@@ -124,27 +118,20 @@ TEST_F(PowerToolBinaryTest, DiesWithTheProcessThatRanIt) {
   test::TempDir dir{"orvale-pt"};
   // A bus that takes the connection and never answers keeps the tool waiting
   // for its whole call timeout.
-  const std::string busPath = dir.path() + "/silent";
-  OwnedFd silent{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  ASSERT_GE(silent.fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(busPath.size(), sizeof(address.sun_path));
-  std::memcpy(address.sun_path, busPath.c_str(), busPath.size() + 1);
-  ASSERT_EQ(::bind(silent.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(::listen(silent.fd, 4), 0);
+  test::SilentSocket silent(dir.path() + "/silent");
+  ASSERT_TRUE(silent.listening());
 
   test::RunningProcess parent;
   ASSERT_TRUE(parent.start({"/bin/sh", "-c",
                             std::string(TOOL_PATH) +
                                 " -a disablesleep 1 >/dev/null 2>&1 & echo \"tool $!\"; exec sleep 60"},
-                           "tool ", {"ORVALE_TEST_SYSTEM_BUS=unix:path=" + busPath}));
+                           "tool ", {"ORVALE_TEST_SYSTEM_BUS=" + silent.address()}));
   const pid_t tool = std::stoi(parent.firstLine().substr(5));
   // Once it has connected, the tool runs its own code, past its start.
-  pollfd waiting{silent.fd, POLLIN, 0};
+  pollfd waiting{silent.fd(), POLLIN, 0};
   ASSERT_EQ(::poll(&waiting, 1, 10000), 1);
-  OwnedFd connection{::accept4(silent.fd, nullptr, nullptr, SOCK_CLOEXEC)};
-  ASSERT_GE(connection.fd, 0);
+  const UniqueFd connection(::accept4(silent.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(connection.valid());
   ::kill(parent.pid(), SIGKILL);
   parent.stop();
 

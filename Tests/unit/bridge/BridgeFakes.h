@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "MediaRemote.h"
-#include "Ports.h"
-#include "ThreadAnnotations.h"
+#include "MediaRemoteHelper/MediaRemote.h"
+#include "MediaRemoteHelper/Ports.h"
+#include "Common/ThreadAnnotations.h"
 
 namespace orvale::mediaremote::testing {
 
@@ -28,18 +28,18 @@ using namespace std::chrono_literals;
 
 class Events {
  public:
-  void add(std::string event) ORVALE_MR_EXCLUDES(mutex_) {
+  void add(std::string event) ORVALE_EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     list_.push_back(std::move(event));
   }
-  std::vector<std::string> take() ORVALE_MR_EXCLUDES(mutex_) {
+  std::vector<std::string> take() ORVALE_EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     return std::exchange(list_, {});
   }
 
  private:
   Mutex mutex_;
-  std::vector<std::string> list_ ORVALE_MR_GUARDED_BY(mutex_);
+  std::vector<std::string> list_ ORVALE_GUARDED_BY(mutex_);
 };
 
 // A serial queue with virtual time. async() is safe from any thread; tasks
@@ -47,7 +47,7 @@ class Events {
 // failAsync or failAfter set, those calls throw as when out of memory.
 class FakeQueue final : public MainQueue {
  public:
-  void async(Task task) override ORVALE_MR_EXCLUDES(mutex_) {
+  void async(Task task) override ORVALE_EXCLUDES(mutex_) {
     if (failAsync) throw std::bad_alloc();
     MutexLock lock(mutex_);
     ready_.push_back(std::move(task));
@@ -109,7 +109,7 @@ class FakeQueue final : public MainQueue {
     Task task;
   };
   Mutex mutex_;
-  std::deque<Task> ready_ ORVALE_MR_GUARDED_BY(mutex_);
+  std::deque<Task> ready_ ORVALE_GUARDED_BY(mutex_);
   std::chrono::nanoseconds now_{0};
   int nextTimer_ = 0;
   std::vector<Timer> timers_;  // test thread only

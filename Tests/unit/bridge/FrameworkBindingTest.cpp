@@ -9,6 +9,7 @@
 
 #include "BridgeFakes.h"
 #include "FrameworkBinding.h"
+#include "NotificationCenter.h"
 
 namespace orvale::mediaremote {
 namespace {

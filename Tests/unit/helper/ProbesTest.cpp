@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "Probes.h"
+#include "PowerHelper/Probes.h"
 
 namespace orvale {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "ReasonText.h"
-#include "PowerHelperKit/Text.h"
+#include "Common/Text.h"
 
 namespace orvale {
 namespace {

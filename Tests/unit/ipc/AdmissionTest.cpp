@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +15,7 @@
 #include <unistd.h>
 
 #include "Ipc/ServiceSocket.h"
+#include "Process.h"
 #include "TempDir.h"
 
 namespace orvale {
@@ -78,10 +78,10 @@ class PeerTest : public ::testing::Test {
   // Starts `program` connecting to the socket; returns its pid and the
   // accepted end once it has connected.
   pid_t startPeer(const std::string& program, UniqueFd& accepted) {
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(socketPath().c_str()),
-                    nullptr};
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+    test::ChildSetup setup;
+    setup.nullInput = false;
+    const pid_t pid = test::spawnChild({program, socketPath()}, setup);
+    if (pid < 0) return -1;
     accepted.reset(::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     return pid;
   }

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <functional>
+#include <stdexcept>
 #include <chrono>
 #include <fcntl.h>
 #include <thread>
@@ -88,6 +91,62 @@ TEST(AsioMainQueueTest, RepeatingTimerFiresUntilInvalidated) {
   dropped.reset();  // destroying invalidates
   context.run();
   EXPECT_EQ(other, 0);
+}
+
+// Whatever a task throws, through either port, is dropped and reported; the
+// tasks after it still run.
+TEST(AsioMainQueueTest, ATaskThatThrowsIsReportedAndTheQueueGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<void(AsioMainQueue&, Task)> submit;
+  };
+  std::vector<std::unique_ptr<RepeatingTimer>> timers;
+  const Case cases[] = {
+      {"async", [](AsioMainQueue& q, Task t) { q.async(std::move(t)); }},
+      {"after, seconds", [](AsioMainQueue& q, Task t) { (void)q.after(0.001, std::move(t)); }},
+      {"after, the bridge's", [](AsioMainQueue& q, Task t) {
+         static_cast<mediaremote::MainQueue&>(q).after(std::chrono::milliseconds(1), std::move(t));
+       }},
+      {"every", [&](AsioMainQueue& q, Task t) { timers.push_back(q.every(0.001, std::move(t))); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context context;
+    std::vector<std::string> failures;
+    AsioMainQueue queue(context, [&](std::string_view what) { failures.emplace_back(what); });
+    bool thrown = false;
+    c.submit(queue, [&] {
+      if (thrown) return;  // a repeating timer's later firings
+      thrown = true;
+      throw std::runtime_error("task failed");
+    });
+    bool later = false;
+    (void)queue.after(0.01, [&] {
+      later = true;
+      queue.stop();
+    });
+    queue.run();
+    timers.clear();
+    EXPECT_TRUE(later);
+    EXPECT_THAT(failures, ElementsAre("task failed"));
+  }
+}
+
+TEST(AsioMainQueueTest, AHandlerOfTheContextThatThrowsIsReportedToo) {
+  asio::io_context context;
+  std::vector<std::string> failures;
+  AsioMainQueue queue(context, [&](std::string_view what) { failures.emplace_back(what); });
+  asio::post(context, [] { throw 7; });
+  queue.async([&] { queue.stop(); });
+  queue.run();
+  EXPECT_THAT(failures, ElementsAre("an exception that is not a std::exception"));
+
+  // Without a handler the failure is dropped quietly.
+  asio::io_context quiet;
+  AsioMainQueue dropping(quiet);
+  dropping.async([] { throw std::runtime_error("dropped"); });
+  dropping.async([&] { dropping.stop(); });
+  dropping.run();
 }
 
 TEST(SystemWallClockTest, IsSecondsSinceTheEpoch) {

@@ -468,16 +468,19 @@ TEST_F(ListenerTest, CallsOfEndedConnectionsAreDroppedUnlessInFlight) {
   EXPECT_LT(service_->calls().size(), size_t{kFlooders} * 16);
 }
 
+// The one test of a forked sender: the admitted process forks; its child,
+// which was never examined, asks for a hold on the inherited connection. The
+// hold never reaches the service, and the connection ends for both.
 TEST_F(ListenerTest, AMessageFromAnotherProcessEndsTheConnection) {
-  // The admitted process forks; its child, which was never examined, sends
-  // on the inherited connection.
   start(kClient);
   auto client = connect();
   ASSERT_TRUE(client);
   std::string error;
   bool holding = false;
   ASSERT_TRUE(client->heartbeat(holding, error)) << error;
-  std::vector<std::uint8_t> frame = callFrame("statusWithReply:");
+  std::vector<std::uint8_t> frame = wire::encodeFrame(
+      {wire::Message::call, 9, "holdWithReason:batteryFloor:maxSeconds:reply:",
+       {std::string("Forked"), std::int64_t{20}, 600.0, wire::Block{}}});
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -488,9 +491,12 @@ TEST_F(ListenerTest, AMessageFromAnotherProcessEndsTheConnection) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_EQ(status, 0);
   EXPECT_TRUE(closedByPeer(client->fd()));
+  EXPECT_FALSE(client->heartbeat(holding, error));
   EXPECT_TRUE(delegate_->waitEnded(1));
-  EXPECT_THAT(log_.lines(), ElementsAre(HasSubstr("a message from another process (pid " +
-                                                  std::to_string(child) + ")")));
+  EXPECT_THAT(log_.lines(),
+              ElementsAre(HasSubstr("Closed a client connection (pid " + std::to_string(::getpid()) +
+                                    "): a message from another process (pid " +
+                                    std::to_string(child) + ")")));
   EXPECT_THAT(service_->calls(), ElementsAre("heartbeat"));
 }
 

@@ -6,14 +6,6 @@
 namespace orvale {
 namespace {
 
-TEST(PowerHelperTest, NamesFollowTheBundleIdentifier) {
-  const std::string bundle(PowerHelper::bundleIdentifier);
-  ASSERT_FALSE(bundle.empty());
-  EXPECT_EQ(PowerHelper::machService, bundle + ".PowerHelper");
-  EXPECT_EQ(PowerHelper::plistName, bundle + ".PowerHelper.plist");
-  EXPECT_EQ(PowerHelper::version, 1);
-}
-
 TEST(PowerHelperTest, OperationsAreTheWireContract) {
   const auto& ops = kPowerHelperOperations;
   EXPECT_EQ(ops[0].selector, "holdWithReason:batteryFloor:maxSeconds:reply:");

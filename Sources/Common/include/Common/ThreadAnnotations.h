@@ -1,5 +1,6 @@
 // Clang thread-safety annotations (checked with -Wthread-safety in the clang
-// build; empty elsewhere) and a mutex that carries them.
+// builds; empty elsewhere) and a mutex that carries them, since the standard
+// library's mutex is not annotated. One copy for both deliverables.
 #pragma once
 
 #include <mutex>
@@ -21,6 +22,9 @@ namespace orvale {
 
 class ORVALE_CAPABILITY("mutex") Mutex {
  public:
+  constexpr Mutex() noexcept = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
   void lock() ORVALE_ACQUIRE() { mutex_.lock(); }
   void unlock() ORVALE_RELEASE() { mutex_.unlock(); }
 

@@ -50,6 +50,15 @@ class Output {
   virtual void exitProcess(int status) noexcept = 0;
 };
 
+// Where the framework's posts arrive: the core's notification center.
+class NotificationPoster {
+ public:
+  virtual ~NotificationPoster() = default;
+  // Runs every observer of `name` later, each on its own queue. Never throws.
+  // May be called from any thread.
+  virtual void post(std::string_view name) noexcept = 0;
+};
+
 // Standard input, read line by line on a thread of its own.
 class CommandInput {
  public:
