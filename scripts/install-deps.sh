@@ -10,7 +10,9 @@ packages=(
   libsystemd-dev
   util-linux systemd dbus dbus-daemon
   mpv mpv-mpris playerctl
-  mmdebstrap systemd-container
+  scdoc
+  debhelper dpkg-dev fakeroot lintian mmdebstrap
+  systemd-container
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "Common/Text.h"
+#include "orvale_config.h"
 
 namespace orvale::cli {
 
@@ -63,6 +64,11 @@ std::variant<Invocation, std::string> parseArguments(const std::vector<std::stri
     if (arguments.size() != 1) return command + " takes no arguments";
     return invocation;
   }
+  if (command == "--version") {
+    if (arguments.size() != 1) return command + " takes no arguments";
+    invocation.command = Invocation::version;
+    return invocation;
+  }
   if (command == "keep" || command == "hold") return parseHold(arguments);
   if (command == "release" || command == "heartbeat") {
     if (arguments.size() != 1) return command + " takes no arguments, not " + quoted(arguments[1]);
@@ -99,6 +105,7 @@ std::string helpText() {
          "  heartbeat                      Say whether a hold is active.\n"
          "  status [--json]                The daemon's state; --json: the status record.\n"
          "  help, --help                   This text.\n"
+         "  --version                      The program's version.\n"
          "\n"
          "Exit status: 0 done; 1 failure (daemon not reachable, this program refused,\n"
          "connection lost); 2 wrong command or argument; 3 hold refused; 4 the daemon\n"
@@ -119,7 +126,7 @@ std::string releaseInWords(const std::optional<std::string>& lastRelease) {
 std::string statusSummary(const PowerHelperStatus& status) {
   std::string lidSleep;
   if (!status.sleepDisabled) {
-    lidSleep = status.holding ? "on: the hold does not keep it off (see pmset -g)" : "on";
+    lidSleep = status.holding ? "on: the hold does not keep it off (see " ORVALE_PMSET_PATH " -g)" : "on";
   } else if (status.userDisabled) {
     lidSleep = "off, by the system's own setting (left alone by the daemon)";
   } else if (status.holding) {
@@ -135,7 +142,7 @@ std::string statusSummary(const PowerHelperStatus& status) {
 std::string refusalAdvice(std::string_view refusal) {
 #ifdef __linux__
   if (refusal == "macOS didn't allow it") {
-    return "lid sleep could not be turned off. 'pmset -g' shows who handles the lid\n"
+    return "lid sleep could not be turned off. '" ORVALE_PMSET_PATH " -g' shows who handles the lid\n"
            "(LidSwitchHandledBy: a desktop's power manager takes it over) and the\n"
            "lid-switch settings; 'journalctl -u orvale-power-helper' shows the daemon's log.";
   }

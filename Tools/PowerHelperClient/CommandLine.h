@@ -32,7 +32,7 @@ inline constexpr double kLongestHold = 43200;
 inline constexpr std::size_t kLongestReason = 3000;
 
 struct Invocation {
-  enum Command { help, keep, release, heartbeat, status };
+  enum Command { help, version, keep, release, heartbeat, status };
   Command command = help;
   std::string reason;
   std::int64_t batteryFloor = 0;

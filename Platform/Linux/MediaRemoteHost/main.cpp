@@ -2,6 +2,8 @@
 //
 //   OrvaleMediaRemoteHost [<path to libOrvaleMediaRemoteHelper>]
 //
+//   OrvaleMediaRemoteHost --help | --version
+//
 // Loads the library (by default the installed one beside this program:
 // <prefix>/lib/libOrvaleMediaRemoteHelper.so.1 for <prefix>/bin), looks up
 // orvale_mr_run and calls it on the main thread; from then on this process is
@@ -17,6 +19,7 @@
 #include <string>
 
 #include "OrvaleMediaRemote/OrvaleMediaRemoteHelper.h"
+#include "orvale_config.h"
 
 namespace {
 
@@ -24,13 +27,21 @@ constexpr int kUsage = 64;        // EX_USAGE
 constexpr int kUnavailable = 69;  // EX_UNAVAILABLE
 
 constexpr const char* kUsageText =
-    "usage: OrvaleMediaRemoteHost [<path to libOrvaleMediaRemoteHelper>]\n"
+    "usage: OrvaleMediaRemoteHost [LIBRARY]\n"
     "\n"
     "Runs the Orvale now-playing bridge: JSON records on standard output, one\n"
     "per line; the commands play, pause, toggle, next, previous and\n"
     "seek <seconds> on standard input, one per line. End of input ends it.\n"
-    "Without a path, runs ../lib/libOrvaleMediaRemoteHelper.so.1 relative to\n"
-    "this program's directory.\n";
+    "\n"
+    "  LIBRARY    The bridge library (libOrvaleMediaRemoteHelper) to run; by\n"
+    "             default ../lib/libOrvaleMediaRemoteHelper.so.1 relative to\n"
+    "             this program's directory.\n"
+    "  --help     This text.\n"
+    "  --version  The program's version.\n"
+    "\n"
+    "Exit status: the bridge's (0 end of input; 2 framework not opened; 3 a\n"
+    "framework function missing; 4 other start-up failure); 64 wrong arguments;\n"
+    "69 the library or its entry point could not be loaded.\n";
 
 // The installed library beside this program; empty when the program's own
 // path cannot be read.
@@ -51,7 +62,11 @@ int main(int argc, char** argv) {
     (void)std::fputs(kUsageText, stdout);
     return 0;
   }
-  if (argc > 2) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    (void)std::fputs("OrvaleMediaRemoteHost " ORVALE_VERSION "\n", stdout);
+    return 0;
+  }
+  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
     (void)std::fputs(kUsageText, stderr);
     return kUsage;
   }

@@ -15,6 +15,7 @@
 
 #include "CommandLine.h"
 #include "PowerHelperClient.h"
+#include "orvale_config.h"
 
 #ifndef ORVALE_KEEP_HEARTBEAT_SECONDS
 // Well inside the daemon's 180 s heartbeat limit; also how soon `keep`
@@ -119,6 +120,10 @@ int runClient(int argc, char** argv) {
     std::cout << helpText();
     return kSuccess;
   }
+  if (invocation.command == Invocation::version) {
+    std::cout << "orvale-power " ORVALE_VERSION "\n";
+    return kSuccess;
+  }
 
   std::string error;
   int code = 0;
@@ -144,6 +149,7 @@ int runClient(int argc, char** argv) {
     case Invocation::status:
       return status(*client, invocation.json);
     case Invocation::help:
+    case Invocation::version:
       break;
   }
   return kSuccess;

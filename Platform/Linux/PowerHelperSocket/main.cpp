@@ -34,6 +34,20 @@ namespace {
 
 using orvale::UniqueFd;
 
+constexpr const char* kUsage =
+    "usage: orvale-power-helper-socket [DAEMON [SOCKET]]\n"
+    "\n"
+    "Serves OrvalePowerHelper's socket without systemd: listens on SOCKET (mode\n"
+    "0666) and starts DAEMON with it at each first connection. Runs as root in\n"
+    "the foreground until SIGINT, SIGTERM or SIGHUP.\n"
+    "\n"
+    "  DAEMON     the daemon to start (default " ORVALE_DAEMON_PATH ")\n"
+    "  SOCKET     the socket's path (default " ORVALE_SOCKET_DIR "/" ORVALE_BUNDLE_ID ".PowerHelper)\n"
+    "  --help     This text.\n"
+    "  --version  The program's version.\n"
+    "\n"
+    "Exit status: 0 stopped by a signal; 1 failure; 2 wrong arguments.\n";
+
 int failed(const std::string& message) {
   std::cerr << "orvale-power-helper-socket: " << message << "\n";
   return 1;
@@ -70,9 +84,14 @@ void dropWaiting(int listening) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::cout << "orvale-power-helper-socket " ORVALE_VERSION "\n";
+    return 0;
+  }
   if (argc > 3 || (argc > 1 && argv[1][0] == '-')) {
-    std::cout << "usage: orvale-power-helper-socket [<daemon> [<socket path>]]\n";
-    return argc > 1 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") ? 0 : 2;
+    const bool help = argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h");
+    (help ? std::cout : std::cerr) << kUsage;
+    return help ? 0 : 2;
   }
   const std::string daemon = argc > 1 ? argv[1] : ORVALE_DAEMON_PATH;
   const std::string path = argc > 2 ? argv[2]

@@ -123,6 +123,20 @@ int enableSleep(const PowerToolSetup& setup, Logind& logind, std::string& err) {
   return reloadAndWait(setup, logind, err) ? 0 : 1;
 }
 
+constexpr const char* kHelpText =
+    "\n"
+    "Reads and changes systemd-logind's lid-switch setting for OrvalePowerHelper.\n"
+    "\n"
+    "  -g                 Print the lid-switch settings; SleepDisabled is 1 when\n"
+    "                     closing the lid does nothing.\n"
+    "  -a disablesleep 1  Turn lid sleep off (a runtime logind drop-in).\n"
+    "  -a disablesleep 0  Turn it back on (remove that drop-in).\n"
+    "  sleepnow           Ask logind to suspend now.\n"
+    "  --help             This text.\n"
+    "  --version          The program's version.\n"
+    "\n"
+    "Exit status: 0 done; 1 the change or request failed; 2 unsupported arguments.\n";
+
 }  // namespace
 
 bool sleepDisabled(const LidHandling& lid) {
@@ -160,10 +174,19 @@ int runPowerTool(const Arguments& arguments, const PowerToolSetup& setup, Logind
     return 1;
   }
 
+  const std::string usage = "usage: " + setup.name + " -g | -a disablesleep 0|1 | sleepnow\n";
+  if (arguments == Arguments{"--help"}) {
+    out += usage + kHelpText;
+    return 0;
+  }
+  if (arguments == Arguments{"--version"}) {
+    out += setup.name + " " + setup.version + "\n";
+    return 0;
+  }
   err += setup.name + ": unsupported arguments:";
   for (const auto& argument : arguments) err += " '" + argument + "'";
   if (arguments.empty()) err += " none";
-  err += "\nusage: " + setup.name + " -g | -a disablesleep 0|1 | sleepnow\n";
+  err += "\n" + usage;
   return 2;
 }
 

@@ -4,6 +4,7 @@
 //   -a disablesleep 1     writes the lid-switch drop-in, makes logind re-read
 //   -a disablesleep 0     removes it, makes logind re-read
 //   sleepnow              asks logind to suspend
+// and, for people, --help and --version.
 #pragma once
 
 #include <functional>
@@ -19,6 +20,8 @@ struct PowerToolSetup {
   std::string root;
   // The name the tool was started as, for messages.
   std::string name = "pmset";
+  // Printed by --version after the name.
+  std::string version;
   // Waits between two reads of logind's settings after a reload.
   std::function<void()> pause = [] {};
   // Reads of logind's settings after a reload before giving up.
@@ -49,7 +52,7 @@ std::string lidListing(const LidHandling& lid);
 
 // Runs one invocation. Returns the exit status: 0 on success, 1 when the
 // change or the request failed, 2 for arguments that are not one of the
-// four lists. Output goes to `out`, messages to `err`.
+// four lists (or --help, --version). Output goes to `out`, messages to `err`.
 //
 // With a running logind, -g shows logind's own settings and lock holders,
 // and a change is done only once logind's settings give the SleepDisabled

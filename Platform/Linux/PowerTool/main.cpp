@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "PowerTool.h"
+#include "orvale_config.h"
 
 #ifndef ORVALE_POWER_TOOL_ROOT
 #define ORVALE_POWER_TOOL_ROOT "/"
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() != parent) return 1;
   PowerToolSetup setup;
   setup.root = ORVALE_POWER_TOOL_ROOT;
+  setup.version = ORVALE_VERSION;
   if (argc > 0 && argv[0][0] != '\0') {
     std::string name = argv[0];
     setup.name = name.substr(name.find_last_of('/') + 1);

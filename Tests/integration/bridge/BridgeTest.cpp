@@ -392,6 +392,10 @@ TEST(BridgeHost, WrongCommandLineAndMissingLibrary) {
   EXPECT_EQ(tooMany.wait(), 64);
   EXPECT_TRUE(tooMany.errorOutput().starts_with("usage:")) << tooMany.errorOutput();
 
+  BridgeProcess unknownOption(ORVALE_BRIDGE_HOST, std::vector<std::string>{"--verbose"});
+  EXPECT_EQ(unknownOption.wait(), 64);
+  EXPECT_TRUE(unknownOption.errorOutput().starts_with("usage:")) << unknownOption.errorOutput();
+
   BridgeProcess missing(ORVALE_BRIDGE_HOST, std::vector<std::string>{"/nonexistent/lib.so"});
   EXPECT_EQ(missing.wait(), 69);
   EXPECT_NE(missing.errorOutput().find("/nonexistent/lib.so"), std::string::npos)

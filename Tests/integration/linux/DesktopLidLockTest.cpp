@@ -120,7 +120,7 @@ TEST_F(DesktopLidLockTest, AnotherProgramsLidLockRefusesTheHoldAndSaysWhatToChec
   ProcessResult keep = client({"keep", "Film", "20", "600"});
   EXPECT_EQ(keep.status, 3) << keep.output;
   EXPECT_THAT(keep.output, HasSubstr("orvale-power: no hold: macOS didn't allow it\n"));
-  EXPECT_THAT(keep.output, HasSubstr("'pmset -g' shows who handles the lid"));
+  EXPECT_THAT(keep.output, HasSubstr("pmset -g' shows who handles the lid"));
   EXPECT_THAT(keep.output, HasSubstr("journalctl -u orvale-power-helper"));
   // Nothing left behind: no drop-in nor its directory, no marker, lid sleep
   // as before.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "CommandLine.h"
+#include "orvale_config.h"
 
 namespace orvale::cli {
 namespace {
@@ -21,6 +22,7 @@ TEST(CommandLineTest, CommandsThatParse) {
       {{"help"}, Invocation::help, "", 0, 0, false},
       {{"--help"}, Invocation::help, "", 0, 0, false},
       {{"-h"}, Invocation::help, "", 0, 0, false},
+      {{"--version"}, Invocation::version, "", 0, 0, false},
       {{"keep", "watching a film", "20", "3600"}, Invocation::keep, "watching a film", 20, 3600, false},
       {{"hold", "x", "5", "60"}, Invocation::keep, "x", 5, 60, false},
       {{"keep", "Präsentation – 🎬", "90", "43200"}, Invocation::keep, "Präsentation – 🎬", 90, 43200, false},
@@ -54,6 +56,8 @@ TEST(CommandLineTest, UsageErrorsNameTheWrongArgument) {
       {{"pause"}, "unknown command 'pause'"},
       {{"KEEP", "x", "20", "600"}, "unknown command 'KEEP'"},
       {{"help", "keep"}, "help takes no arguments"},
+      {{"--version", "status"}, "--version takes no arguments"},
+      {{"version"}, "unknown command 'version'"},
       {{"keep", "x", "20"}, "keep takes REASON FLOOR MAX-SECONDS, e.g. keep \"watching a film\" 20 3600"},
       {{"hold", "x", "20", "600", "more"}, "hold takes REASON FLOOR MAX-SECONDS, e.g. hold \"watching a film\" 20 3600"},
       {{"keep", "", "20", "600"}, "REASON is empty; say why the machine stays awake"},
@@ -87,7 +91,7 @@ TEST(CommandLineTest, HelpHasALinePerCommandWithItsRanges) {
   const std::string help = helpText();
   for (const char* expected :
        {"\n  keep REASON FLOOR MAX-SECONDS ", "\n  hold REASON FLOOR MAX-SECONDS ", "\n  release ",
-        "\n  heartbeat ", "\n  status [--json] ", "\n  help, --help ", "5 to\n", "90,",
+        "\n  heartbeat ", "\n  status [--json] ", "\n  help, --help ", "\n  --version ", "5 to\n", "90,",
         "60 to 43200 (12 hours)", "Exit status: 0 done; 1 failure", "3 hold refused; 4 the daemon"}) {
     EXPECT_NE(help.find(expected), std::string::npos) << expected;
   }
@@ -127,7 +131,7 @@ TEST(CommandLineTest, StatusSummary) {
        "Holding:    no\nLid sleep:  off, by a setting made outside the daemon\n"
        "Last hold ended: on battery, the charge fell to its limit\n"},
       {{1, false, true, false, std::nullopt},
-       "Holding:    yes\nLid sleep:  on: the hold does not keep it off (see pmset -g)\n"
+       "Holding:    yes\nLid sleep:  on: the hold does not keep it off (see " ORVALE_PMSET_PATH " -g)\n"
        "Last hold ended: no reason recorded (no hold yet, or a client released it)\n"},
       {{1, false, false, false, "timeLimit"},
        "Holding:    no\nLid sleep:  on\nLast hold ended: it reached its time limit\n"},
@@ -136,7 +140,7 @@ TEST(CommandLineTest, StatusSummary) {
 }
 
 TEST(CommandLineTest, Advice) {
-  EXPECT_NE(refusalAdvice("macOS didn't allow it").find("'pmset -g' shows who handles the lid"),
+  EXPECT_NE(refusalAdvice("macOS didn't allow it").find("'" ORVALE_PMSET_PATH " -g' shows who handles the lid"),
             std::string::npos);
   EXPECT_EQ(refusalAdvice("a safety limit was already reached"), "");
   EXPECT_NE(unreachableAdvice(ENOENT).find("systemctl enable --now orvale-power-helper.socket"),

@@ -81,6 +81,7 @@ Outcome run(const std::string& root, Logind& logind, std::vector<std::string> ar
   PowerToolSetup setup;
   setup.root = root;
   setup.reloadChecks = 3;
+  setup.version = "9.8.7";
   setup.pause = [pauses] {
     if (pauses) ++*pauses;
   };
@@ -510,6 +511,9 @@ TEST(PowerToolTest, BadArgumentsChangeNothing) {
       {"-a", "sleep", "1"},
       {"sleepnow", "now"},
       {"SLEEPNOW"},
+      {"--help", "-g"},
+      {"--version", "1"},
+      {"-version"},
   };
   for (const auto& arguments : cases) {
     FixtureTree tree;
@@ -524,6 +528,29 @@ TEST(PowerToolTest, BadArgumentsChangeNothing) {
     EXPECT_NE(r.err.find("usage: pmset -g | -a disablesleep 0|1 | sleepnow"), std::string::npos) << r.err;
     EXPECT_TRUE(logind.calls.empty()) << shown;
     EXPECT_TRUE(fs::is_empty(tree.root())) << shown;
+  }
+}
+
+// --help and --version answer on stdout and touch neither logind nor a file.
+TEST(PowerToolTest, HelpAndVersionChangeNothing) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::vector<std::string> printed;
+  } cases[] = {
+      {{"--help"},
+       {"usage: pmset -g | -a disablesleep 0|1 | sleepnow\n", "\n  -g ", "\n  -a disablesleep 1 ",
+        "\n  -a disablesleep 0 ", "\n  sleepnow ", "\n  --version ", "Exit status: 0 done;"}},
+      {{"--version"}, {"pmset 9.8.7\n"}},
+  };
+  for (const auto& c : cases) {
+    FixtureTree tree;
+    FakeLogind logind;
+    Outcome r = run(tree.root(), logind, c.arguments);
+    EXPECT_EQ(r.status, 0) << c.arguments[0];
+    EXPECT_EQ(r.err, "") << c.arguments[0];
+    for (const auto& text : c.printed) EXPECT_NE(r.out.find(text), std::string::npos) << text;
+    EXPECT_TRUE(logind.calls.empty()) << c.arguments[0];
+    EXPECT_TRUE(fs::is_empty(tree.root())) << c.arguments[0];
   }
 }
 
