@@ -5,7 +5,12 @@
 # systemd-nspawn, runs the scenarios of Tests/system/ as root and as a
 # normal user, and shuts it down.
 #
-#   scripts/system-test.sh [-v] [--build-dir DIR] [SCENARIO ...]
+#   scripts/system-test.sh [-v] [--build-dir DIR] [--debs DIR] [SCENARIO ...]
+#
+# With --debs it installs the Debian packages that scripts/package.sh left in
+# DIR (apt-get install ./orvale-power-helper_*.deb) and adds the package
+# scenarios (upgrade, remove and purge); without it, the build directory's
+# PowerHelper install component.
 #
 # Prints "PASS name" or "FAIL name" per scenario and "N passed, N failed";
 # exits 0 when all passed, 1 when one failed, 2 when the tier could not run
@@ -30,11 +35,13 @@ cannot() {
 
 verbose=0
 build=build/debug
+debs=""
 selected=()
 while (($#)); do
   case $1 in
     -v) verbose=1 ;;
     --build-dir) build=${2:?--build-dir needs a directory}; shift ;;
+    --debs) debs=${2:?--debs needs a directory}; shift ;;
     -h|--help) sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; exit 0 ;;
     -*) cannot "unknown option $1" ;;
     *) selected+=("$1") ;;
@@ -42,6 +49,7 @@ while (($#)); do
   shift
 done
 build=$(realpath -m "$build")
+[ -z "$debs" ] || debs=$(realpath -m "$debs")
 
 if [ "$(id -u)" -ne 0 ]; then
   command -v sudo >/dev/null || cannot "needs root (systemd-nspawn, mmdebstrap, mounts)"
@@ -91,13 +99,17 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake --preset debug >/dev/null
   build=$source/build/debug
 fi
-cmake --build "$build" --target OrvalePowerHelper orvale-power orvale-pmset >/dev/null ||
-  cannot "the power helper does not build in $build"
-
-work=$(mktemp -d /tmp/orvale-system-test.XXXXXX)
 logs=$build/system-test
 rm -rf "$logs"
 mkdir -p "$logs"
+# The whole build: the install component takes more than the programs (man
+# pages). A no-op after scripts/test.sh; not needed for packages.
+if [ -z "$debs" ]; then
+  cmake --build "$build" >"$logs/build.log" 2>&1 ||
+    cannot "the project does not build in $build ($logs/build.log)"
+fi
+
+work=$(mktemp -d /tmp/orvale-system-test.XXXXXX)
 nspawn=""
 container=""
 running=""
@@ -140,15 +152,32 @@ mkdir -p "$work/upper" "$work/overlay-work" "$work/root" "$work/stage"
 mount -t overlay overlay \
   -o "lowerdir=$rootfs,upperdir=$work/upper,workdir=$work/overlay-work" "$work/root" ||
   cannot "couldn't mount an overlay of $rootfs"
-DESTDIR=$work/stage cmake --install "$build" --component PowerHelper >"$logs/install.log"
-cp -a "$work/stage/." "$work/root/"
-setting() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 # Where the scenarios find what was installed.
-prefix=$(setting CMAKE_INSTALL_PREFIX)
-client=$prefix/bin/orvale-power
-pmset=$(setting ORVALE_PMSET_PATH)
-socket=$(setting ORVALE_SOCKET_DIR)/$(setting ORVALE_BUNDLE_ID).PowerHelper
-marker=$(setting ORVALE_MARKER_PATH)
+if [ -n "$debs" ]; then
+  package=$(ls "$debs"/orvale-power-helper_*.deb 2>/dev/null | head -n 1 || true)
+  [ -n "$package" ] || cannot "no orvale-power-helper package in $debs (scripts/package.sh makes it)"
+  mkdir -p "$work/root/var/cache/system-test"
+  cp "$package" "$work/root/var/cache/system-test/"
+  package=/var/cache/system-test/${package##*/}
+  listing=$(dpkg-deb --contents "$work/root$package")
+  fromPackage() { grep -oE "\./[^ ]*$1\$" <<<"$listing" | head -n 1 | cut -c2-; }
+  client=$(fromPackage /bin/orvale-power)
+  pmset=$(fromPackage /libexec/orvale/pmset)
+  socket=$(dpkg-deb --fsys-tarfile "$work/root$package" |
+    tar -xO ./lib/systemd/system/orvale-power-helper.socket | sed -n 's/^ListenStream=//p')
+  marker=/var/lib/orvale/PowerHelper.marker
+  [ -n "$client" ] && [ -n "$pmset" ] && [ -n "$socket" ] ||
+    cannot "$package lacks the client, the power tool or the socket unit"
+else
+  package=""
+  DESTDIR=$work/stage cmake --install "$build" --component PowerHelper >"$logs/install.log"
+  cp -a "$work/stage/." "$work/root/"
+  setting() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+  client=$(setting CMAKE_INSTALL_PREFIX)/bin/orvale-power
+  pmset=$(setting ORVALE_PMSET_PATH)
+  socket=$(setting ORVALE_SOCKET_DIR)/$(setting ORVALE_BUNDLE_ID).PowerHelper
+  marker=$(setting ORVALE_MARKER_PATH)
+fi
 
 # No sleep of any kind in the container: logind answers CanSuspend "na"
 # and refuses Suspend, and the sleep targets cannot be started.

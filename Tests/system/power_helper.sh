@@ -4,6 +4,9 @@
 #   $user                    a normal user of the container
 #   $client $pmset $socket $marker   the installed client, power tool,
 #                            socket and marker paths (in the container)
+#   $package                 the orvale-power-helper package in the
+#                            container, or "" when the install component was
+#                            copied in instead
 #   $work                    a scratch directory of this run (on the host)
 # Each scenario runs in a subshell with `set -e`; it passes when it returns.
 # `afterEachScenario` puts back what a failed one may have left.
@@ -26,8 +29,10 @@ scenarios=(
   users-own-setting
   stop-during-hold
   crash-recovery
-  never-suspended
 )
+# The package's own life, last: it ends with the package gone.
+[ -z "$package" ] || scenarios+=(package-upgrade package-remove-during-hold package-purge)
+scenarios+=(never-suspended)
 
 readonly kLogindDefaults="HandleLidSwitch=suspend HandleLidSwitchExternalPower= HandleLidSwitchDocked=ignore"
 readonly kLidIgnored="HandleLidSwitch=ignore HandleLidSwitchExternalPower=ignore HandleLidSwitchDocked=ignore"
@@ -184,6 +189,11 @@ expectResting() {
 
 setUpSystem() {
   inContainer useradd --create-home --shell /bin/bash "$user"
+  if [ -n "$package" ]; then
+    # Offline: everything it depends on is in the root filesystem.
+    inContainer env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-download "$package"
+    return
+  fi
   inContainer systemctl daemon-reload
   inContainer systemctl enable --now orvale-power-helper.socket
 }
@@ -475,4 +485,49 @@ scenario_never_suspended() {
   hits=$(inContainer journalctl -b -o cat | grep -E "Lid is closed: sleeping now|Suspending system|system will suspend|suspend.target" || true)
   [ -z "$hits" ] || fail "something asked to suspend: $hits"
   saw "no suspend request in the journal of this boot"
+}
+
+# A reinstall during a hold (what an upgrade does): the daemon is stopped
+# and releases the hold first, the socket goes on serving, and the next
+# connection starts the daemon again.
+scenario_package_upgrade() {
+  local mark status
+  startKeep upgrade "upgrading"
+  mark=$(journalMark "$kService")
+  inContainer env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-download --reinstall "$package"
+  status=$(endedWith upgrade 10)
+  saw "keep: status $status: $(tr '\n' ' ' <"$kState/upgrade.out")"
+  waitFor 5 "no release before the upgrade" serviceLogHas "$mark" "Released: lid sleep back on (terminated)"
+  expectResting
+  expectEq "$(inContainer systemctl is-active orvale-power-helper.socket)" active "socket after the upgrade"
+  expectContains "$(asUser "$client" status)" "Holding:    no" "status after the upgrade"
+  serviceActive || fail "no daemon started after the upgrade"
+}
+
+# Removal during a hold: the hold is released, and nothing of the package
+# is left running or under /run.
+scenario_package_remove_during_hold() {
+  local status
+  startKeep removed "removing"
+  expectEq "$(lidProperties)" "$kLidIgnored" "logind during the hold"
+  inContainer env DEBIAN_FRONTEND=noninteractive apt-get remove -y orvale-power-helper
+  status=$(endedWith removed 10)
+  saw "keep: status $status: $(tr '\n' ' ' <"$kState/removed.out")"
+  expectResting
+  absent "$(dirname "$socket")" || fail "$(dirname "$socket") is still there"
+  absent "$client" || fail "$client is still installed"
+  [ -z "$(inContainer sh -c 'pgrep -x OrvalePowerHelp || true')" ] || fail "a daemon still runs"
+  expectEq "$(inContainer systemctl is-active orvale-power-helper.socket || true)" inactive "the socket after removal"
+  inContainer test -d "$(dirname "$marker")" || fail "removal took the state directory (only purge may)"
+}
+
+# Purge: nothing of the package is left.
+scenario_package_purge() {
+  inContainer env DEBIAN_FRONTEND=noninteractive apt-get purge -y orvale-power-helper
+  absent "$(dirname "$marker")" || fail "$(dirname "$marker") is still there"
+  local state
+  state=$(inContainer dpkg-query -W -f='${db:Status-Abbrev}' orvale-power-helper 2>/dev/null || true)
+  saw "dpkg status after purge: '${state:-not known}'"
+  [ -z "$state" ] || [[ $state == un* ]] || fail "dpkg still knows the package: $state"
+  expectEq "$(lidProperties)" "$kLogindDefaults" "logind after the purge"
 }
