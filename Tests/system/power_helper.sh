@@ -191,7 +191,7 @@ setUpSystem() {
   inContainer useradd --create-home --shell /bin/bash "$user"
   if [ -n "$package" ]; then
     # Offline: everything it depends on is in the root filesystem.
-    inContainer env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-download "$package"
+    inContainer env DEBIAN_FRONTEND=noninteractive apt-get install -y "$package"
     return
   fi
   inContainer systemctl daemon-reload
@@ -494,7 +494,7 @@ scenario_package_upgrade() {
   local mark status
   startKeep upgrade "upgrading"
   mark=$(journalMark "$kService")
-  inContainer env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-download --reinstall "$package"
+  inContainer env DEBIAN_FRONTEND=noninteractive apt-get install -y --reinstall "$package"
   status=$(endedWith upgrade 10)
   saw "keep: status $status: $(tr '\n' ' ' <"$kState/upgrade.out")"
   waitFor 5 "no release before the upgrade" serviceLogHas "$mark" "Released: lid sleep back on (terminated)"
