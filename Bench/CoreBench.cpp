@@ -23,9 +23,10 @@ void BM_CheckWhileHolding(benchmark::State& state) {
   fakes::RecordingLog log;
   fakes::FakeProcess process;
   fakes::FakeChangeObservers observers;
+  fakes::FakeAuthorizer authorizer;
   fakes::FakeListener listener;
   auto helper = Helper::create(
-      HelperPorts{queue, clock, tool, readings, marker, log, process, observers});
+      HelperPorts{queue, clock, tool, readings, marker, log, process, observers, authorizer});
   helper->shouldAcceptNewConnection(listener, std::make_shared<fakes::FakeConnection>());
   helper->hold("bench", 20, 3600, [](std::optional<std::string>) {});
   queue.runUntilIdle();

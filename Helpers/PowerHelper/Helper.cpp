@@ -15,7 +15,45 @@ const std::vector<std::string> kDisableSleep = {"-a", "disablesleep", "1"};
 const std::vector<std::string> kEnableSleep = {"-a", "disablesleep", "0"};
 const std::vector<std::string> kSleepNow = {"sleepnow"};
 
+std::string callerWords(const Caller& caller) {
+  return "uid " + std::to_string(caller.uid) + ", pid " + std::to_string(caller.pid);
+}
+
+std::string askedBy(const std::optional<Caller>& caller) {
+  return caller ? ", asked by " + callerWords(*caller) : std::string();
+}
+
 }  // namespace
+
+// What one connection exports: the Helper's operations on behalf of that
+// connection's client. Every endpoint serves the one Helper, so all clients
+// share the same hold. It holds the Helper weakly, so connections and the
+// Helper never keep each other alive; a call that finds the Helper gone is
+// dropped without a reply.
+class Helper::Endpoint final : public PowerHelperProtocol {
+ public:
+  Endpoint(const std::shared_ptr<Helper>& helper, Caller caller)
+      : helper_(helper), caller_(caller) {}
+  void hold(std::string reason, std::int64_t batteryFloor, double maxSeconds,
+            HoldReply reply) override {
+    if (auto helper = helper_.lock()) {
+      helper->holdFor(caller_, std::move(reason), batteryFloor, maxSeconds, std::move(reply));
+    }
+  }
+  void release(ReleaseReply reply) override {
+    if (auto helper = helper_.lock()) helper->releaseFor(caller_, std::move(reply));
+  }
+  void heartbeat(HeartbeatReply reply) override {
+    if (auto helper = helper_.lock()) helper->heartbeat(std::move(reply));
+  }
+  void status(StatusReply reply) override {
+    if (auto helper = helper_.lock()) helper->status(std::move(reply));
+  }
+
+ private:
+  std::weak_ptr<Helper> helper_;
+  Caller caller_;
+};
 
 std::shared_ptr<Helper> Helper::create(const HelperPorts& ports) {
   return std::shared_ptr<Helper>(new Helper(ports));
@@ -30,6 +68,7 @@ Helper::Helper(const HelperPorts& ports)
       log_(ports.log),
       process_(ports.process),
       observers_(ports.observers),
+      authorizer_(ports.authorizer),
       holdStart_(ports.clock.now()),
       lastHeartbeat_(holdStart_) {}
 
@@ -117,20 +156,24 @@ void Helper::terminate() {
   process_.exit(0);
 }
 
-void Helper::endHold(std::optional<HelperRelease> because, const std::string& word) {
+void Helper::endHold(std::optional<HelperRelease> because, const std::string& word,
+                     const std::string& asker) {
   if (!holding_) return;
   holding_ = false;
+  heldBy_.reset();
+  loggedReason_.clear();
   if (checkTimer_) {
     checkTimer_->invalidate();
     checkTimer_.reset();
   }
   // The user's own setting is never touched.
-  const bool backOn = userDisabled_ || undoLidSleepChange();
   lastRelease_ = because;
-  if (backOn) {
-    log_.info("Released: lid sleep back on (" + word + ")");
+  if (userDisabled_) {
+    log_.info("Released: lid sleep stays off by the user's own setting (" + word + ")" + asker);
+  } else if (undoLidSleepChange()) {
+    log_.info("Released: lid sleep back on (" + word + ")" + asker);
   } else {
-    log_.info("Released: lid sleep still off (" + word + ")");
+    log_.info("Released: lid sleep still off (" + word + ")" + asker);
   }
   if (readings_.lidIsClosed()) {
     log_.info("Lid is closed: sleeping now");
@@ -165,9 +208,9 @@ void Helper::idleExitStep() {
   process_.exit(0);
 }
 
-std::optional<std::string> Helper::holdOnMain(const std::string& reason,
-                                              std::int64_t batteryFloor,
-                                              double maxSeconds) {
+std::optional<std::string> Helper::holdOnMain(const std::optional<Caller>& caller,
+                                              const std::string& reason,
+                                              std::int64_t batteryFloor, double maxSeconds) {
   batteryFloor_ = std::clamp(batteryFloor, kLowestFloor, kHighestFloor);
   maxSeconds_ = maxSeconds;
   lastHeartbeat_ = clock_.now();
@@ -202,9 +245,10 @@ std::optional<std::string> Helper::holdOnMain(const std::string& reason,
   holding_ = true;
   holdStart_ = clock_.now();
   lastRelease_.reset();
+  heldBy_ = caller;
+  loggedReason_ = escapeControls(firstGraphemes(reason, kLoggedReasonGraphemes));
   startChecking();
-  log_.info("Holding: lid sleep off (" +
-            escapeControls(firstGraphemes(reason, kLoggedReasonGraphemes)) + ")");
+  log_.info("Holding: lid sleep off (" + loggedReason_ + ")" + askedBy(caller));
   check();
   if (holding_) return std::nullopt;
   return std::string(kLimitReached);
@@ -219,6 +263,14 @@ void Helper::answerStatusCalls() {
   record.holding = holding_;
   record.userDisabled = userDisabled_;
   if (lastRelease_) record.lastRelease = std::string(lastRelease_->rawValue());
+  if (holding_) {
+    record.reason = loggedReason_;
+    record.since = holdStart_;
+    record.until = holdStart_ + HelperRules::effectiveLimit(maxSeconds_);
+    record.batteryFloor = batteryFloor_;
+    if (heldBy_) record.heldBy = HolderIdentity{heldBy_->uid, heldBy_->pid};
+  }
+  record.clients = static_cast<std::int64_t>(connections_.size());
   const std::string json = record.encode();  // "" when encoding failed
   for (auto& reply : waiting) {
     if (reply) reply(std::vector<std::uint8_t>(json.begin(), json.end()));
@@ -227,23 +279,52 @@ void Helper::answerStatusCalls() {
 
 void Helper::hold(std::string reason, std::int64_t batteryFloor, double maxSeconds,
                   HoldReply reply) {
-  queue_.async([self = shared_from_this(), reason = std::move(reason), batteryFloor,
-                maxSeconds, reply = std::move(reply)] {
-    auto answer = self->holdOnMain(reason, batteryFloor, maxSeconds);
-    if (reply) reply(std::move(answer));
-  });
+  holdFor(std::nullopt, std::move(reason), batteryFloor, maxSeconds, std::move(reply));
 }
 
-void Helper::release(ReleaseReply reply) {
-  queue_.async([self = shared_from_this(), reply = std::move(reply)] {
-    if (self->holding_) {
-      self->releaseBecause(std::nullopt);
-    } else if (self->undoRetry_ && self->undoLidSleepChange()) {
-      // An earlier release left lid sleep off: this one tries again.
-      self->scheduleIdleExit();
-    }
-    if (reply) reply();
-  });
+void Helper::release(ReleaseReply reply) { releaseFor(std::nullopt, std::move(reply)); }
+
+void Helper::holdFor(std::optional<Caller> caller, std::string reason,
+                     std::int64_t batteryFloor, double maxSeconds, HoldReply reply) {
+  auto work = [self = shared_from_this(), caller, reason = std::move(reason), batteryFloor,
+               maxSeconds, reply = std::move(reply)](bool allowed) {
+    self->queue_.async([self, caller, reason, batteryFloor, maxSeconds, reply, allowed] {
+      if (!allowed) {
+        self->log_.error("Refused a hold (" + callerWords(*caller) + "): not authorized");
+        if (reply) reply(std::string(kNotAuthorized));
+        return;
+      }
+      auto answer = self->holdOnMain(caller, reason, batteryFloor, maxSeconds);
+      if (reply) reply(std::move(answer));
+    });
+  };
+  if (!caller) return work(true);
+  authorizer_.authorize(*caller, Authorizer::Action::hold, std::move(work));
+}
+
+void Helper::releaseFor(std::optional<Caller> caller, ReleaseReply reply) {
+  auto work = [self = shared_from_this(), caller, reply = std::move(reply)](bool allowed) {
+    self->queue_.async([self, caller, reply, allowed] {
+      if (allowed) {
+        self->releaseOnMain(caller);
+      } else {
+        self->log_.error("Refused a release (" + callerWords(*caller) +
+                         "): not authorized; nothing changed");
+      }
+      if (reply) reply();
+    });
+  };
+  if (!caller) return work(true);
+  authorizer_.authorize(*caller, Authorizer::Action::release, std::move(work));
+}
+
+void Helper::releaseOnMain(const std::optional<Caller>& caller) {
+  if (holding_) {
+    endHold(std::nullopt, "asked", askedBy(caller));
+  } else if (undoRetry_ && undoLidSleepChange()) {
+    // An earlier release left lid sleep off: this one tries again.
+    scheduleIdleExit();
+  }
 }
 
 void Helper::heartbeat(HeartbeatReply reply) {
@@ -265,7 +346,7 @@ void Helper::status(StatusReply reply) {
 
 bool Helper::shouldAcceptNewConnection(Listener& /*listener*/,
                                        std::shared_ptr<Connection> connection) {
-  connection->setExportedObject(shared_from_this());
+  connection->setExportedObject(std::make_shared<Endpoint>(shared_from_this(), connection->caller()));
 
   // The end handler keeps neither the Helper nor the connection alive: it
   // holds a weak Helper and the connection's address, used only to compare.

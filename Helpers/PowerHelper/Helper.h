@@ -35,9 +35,11 @@ class Helper final : public PowerHelperProtocol,
   static constexpr std::int64_t kLowestFloor = 5;
   static constexpr std::int64_t kHighestFloor = 90;
 
-  // Replies of hold() when no hold is active afterwards.
+  // Replies of hold() when no hold is active afterwards. Clients match
+  // these texts: they stay as they are on every platform.
   static constexpr const char* kNotAllowed = "macOS didn't allow it";
   static constexpr const char* kLimitReached = "a safety limit was already reached";
+  static constexpr const char* kNotAuthorized = "not authorized to keep this machine awake";
 
   // The ports must outlive the Helper. Reads the wall clock once for the
   // initial heartbeat and hold start.
@@ -66,28 +68,41 @@ class Helper final : public PowerHelperProtocol,
   // with status 0. REQUIRES: main queue.
   void terminate();
 
-  // PowerHelperProtocol. Each call submits one block to the main queue, which
-  // does the work and calls `reply` exactly once there.
+  // PowerHelperProtocol, for callers inside the daemon's own process: nobody
+  // is asked and the log names no client. Each call submits one block to the
+  // main queue, which does the work and calls `reply` exactly once there.
   void hold(std::string reason, std::int64_t batteryFloor, double maxSeconds,
             HoldReply reply) override;
   void release(ReleaseReply reply) override;
   void heartbeat(HeartbeatReply reply) override;
   void status(StatusReply reply) override;
 
-  // ListenerDelegate. Exports this Helper on `connection`, installs its end
-  // handlers, queues its recording on the main queue, resumes it and accepts
-  // it. Touches no field; safe on the listener's thread.
+  // ListenerDelegate. Exports on `connection` an endpoint of this Helper that
+  // knows the connection's client, installs its end handlers, queues its
+  // recording on the main queue, resumes it and accepts it. Touches no field;
+  // safe on the listener's thread.
   bool shouldAcceptNewConnection(Listener& listener,
                                  std::shared_ptr<Connection> connection) override;
 
  private:
+  class Endpoint;
   explicit Helper(const HelperPorts& ports);
+
+  // The operations for one client (none: the daemon's own process). A
+  // client's hold and release are authorized first; a refusal changes
+  // nothing.
+  void holdFor(std::optional<Caller> caller, std::string reason, std::int64_t batteryFloor,
+               double maxSeconds, HoldReply reply);
+  void releaseFor(std::optional<Caller> caller, ReleaseReply reply);
+  void releaseOnMain(const std::optional<Caller>& caller);
 
   // Ends an active hold; no reason means a client asked. Does nothing while
   // no hold is active.
   void releaseBecause(std::optional<HelperRelease> because);
-  // Ends an active hold, logging `word` as the reason.
-  void endHold(std::optional<HelperRelease> because, const std::string& word);
+  // Ends an active hold, logging `word` as the reason and `asker` (", asked
+  // by ...") when a client asked.
+  void endHold(std::optional<HelperRelease> because, const std::string& word,
+               const std::string& asker = {});
   // Turns lid sleep back on and reads it back. Confirmed: the marker goes and
   // retries stop. Still off: one error line, the marker stays, and a retry
   // runs every check interval until it is confirmed. Returns whether
@@ -100,8 +115,9 @@ class Helper final : public PowerHelperProtocol,
   void scheduleIdleExit();
 
   // Bodies of the operations, run on the main queue.
-  std::optional<std::string> holdOnMain(const std::string& reason,
-                                        std::int64_t batteryFloor, double maxSeconds);
+  std::optional<std::string> holdOnMain(const std::optional<Caller>& caller,
+                                        const std::string& reason, std::int64_t batteryFloor,
+                                        double maxSeconds);
   // Answers every status call waiting now from one run of `pmset -g`.
   void answerStatusCalls();
   void idleExitStep();
@@ -119,6 +135,7 @@ class Helper final : public PowerHelperProtocol,
   Log& log_;
   Process& process_;
   ChangeObservers& observers_;
+  Authorizer& authorizer_;
 
   bool holding_ = false;
   bool userDisabled_ = false;
@@ -127,6 +144,10 @@ class Helper final : public PowerHelperProtocol,
   std::int64_t batteryFloor_ = kInitialBatteryFloor;
   double maxSeconds_ = kInitialMaxSeconds;
   std::optional<HelperRelease> lastRelease_;
+  // Of the active hold: its reason as logged and the client that started it
+  // (none when the daemon's own process did).
+  std::string loggedReason_;
+  std::optional<Caller> heldBy_;
   std::vector<std::shared_ptr<Connection>> connections_;
   // Present exactly while holding_ is true.
   std::unique_ptr<RepeatingTimer> checkTimer_;

@@ -6,6 +6,19 @@
 
 namespace orvale {
 
+namespace {
+
+// What starts the daemon as root on this platform.
+#if defined(__APPLE__)
+constexpr const char* kNotRoot = "OrvalePowerHelper must run as root through launchd";
+#else
+constexpr const char* kNotRoot =
+    "OrvalePowerHelper must run as root, started by systemd's socket unit or "
+    "orvale-power-helper-socket";
+#endif
+
+}  // namespace
+
 std::shared_ptr<Helper> startDaemon(const DaemonPorts& ports) {
   Log& log = ports.helper.log;
   Process& process = ports.helper.process;
@@ -15,7 +28,7 @@ std::shared_ptr<Helper> startDaemon(const DaemonPorts& ports) {
   // already built the adapters: raised the descriptor limit and started the
   // listener's idle IPC thread, which accepts nothing before resume().)
   if (!ports.identity.isRoot()) {
-    log.error("OrvalePowerHelper must run as root through launchd");
+    log.error(kNotRoot);
     process.exit(1);
     return nullptr;
   }

@@ -52,15 +52,16 @@ std::optional<HelperRelease> HelperRules::release(const Inputs& in) {
         in.batteryFloor > 5 + batteryMargin ? in.batteryFloor - batteryMargin : 5;
     if (*in.batteryLevel <= threshold) return HelperRelease::battery;
   }
-  // A limit that is not a number counts as the longest hold, so every hold
-  // still ends within 12 hours.
-  double limit = longestHold;
-  if (!std::isnan(in.maxSeconds)) {
-    limit = in.maxSeconds < 60 ? 60 : in.maxSeconds;
-    if (limit > longestHold) limit = longestHold;
-  }
-  if (in.secondsHeld >= limit) return HelperRelease::timeLimit;
+  if (in.secondsHeld >= effectiveLimit(in.maxSeconds)) return HelperRelease::timeLimit;
   return std::nullopt;
+}
+
+double HelperRules::effectiveLimit(double maxSeconds) {
+  // Not a number counts as the longest hold, so every hold still ends
+  // within 12 hours.
+  if (std::isnan(maxSeconds)) return longestHold;
+  double limit = maxSeconds < 60 ? 60 : maxSeconds;
+  return limit > longestHold ? longestHold : limit;
 }
 
 namespace {

@@ -36,6 +36,48 @@ bool readBool(const Json& object, const char* key, bool& out, std::string* error
   return true;
 }
 
+// Optional keys: absent or null leaves `out` empty; another type fails.
+bool readOptionalInteger(const Json& object, const char* key, std::optional<std::int64_t>& out,
+                         std::string* error) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  std::int64_t value = 0;
+  if (!readInteger(object, key, value, error)) return false;
+  out = value;
+  return true;
+}
+
+bool readOptionalNumber(const Json& object, const char* key, std::optional<double>& out,
+                        std::string* error) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_number()) return fail(error, std::string("\"") + key + "\" is not a number");
+  out = it->get<double>();
+  return true;
+}
+
+bool readOptionalString(const Json& object, const char* key, std::optional<std::string>& out,
+                        std::string* error) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_string()) return fail(error, std::string("\"") + key + "\" is not a string");
+  out = it->get<std::string>();
+  return true;
+}
+
+bool readHolder(const Json& object, std::optional<HolderIdentity>& out, std::string* error) {
+  auto it = object.find("heldBy");
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_object()) return fail(error, "\"heldBy\" is not an object");
+  HolderIdentity holder;
+  if (!readInteger(*it, "uid", holder.uid, error) || !readInteger(*it, "pid", holder.pid, error)) {
+    if (error) *error = "\"heldBy\": " + *error;
+    return false;
+  }
+  out = holder;
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> PowerHelper::clientRequirement(
@@ -56,6 +98,12 @@ std::string PowerHelperStatus::encode() const {
   object["holding"] = holding;
   object["userDisabled"] = userDisabled;
   if (lastRelease) object["lastRelease"] = *lastRelease;
+  if (reason) object["reason"] = *reason;
+  if (since) object["since"] = *since;
+  if (until) object["until"] = *until;
+  if (batteryFloor) object["batteryFloor"] = *batteryFloor;
+  if (heldBy) object["heldBy"] = {{"uid", heldBy->uid}, {"pid", heldBy->pid}};
+  if (clients) object["clients"] = *clients;
   try {
     return object.dump();
   } catch (const nlohmann::json::exception&) {
@@ -81,13 +129,14 @@ std::optional<PowerHelperStatus> PowerHelperStatus::decode(std::string_view json
       !readBool(object, "userDisabled", status.userDisabled, error)) {
     return std::nullopt;
   }
-  auto last = object.find("lastRelease");
-  if (last != object.end() && !last->is_null()) {
-    if (!last->is_string()) {
-      fail(error, "\"lastRelease\" is not a string");
-      return std::nullopt;
-    }
-    status.lastRelease = last->get<std::string>();
+  if (!readOptionalString(object, "lastRelease", status.lastRelease, error) ||
+      !readOptionalString(object, "reason", status.reason, error) ||
+      !readOptionalNumber(object, "since", status.since, error) ||
+      !readOptionalNumber(object, "until", status.until, error) ||
+      !readOptionalInteger(object, "batteryFloor", status.batteryFloor, error) ||
+      !readHolder(object, status.heldBy, error) ||
+      !readOptionalInteger(object, "clients", status.clients, error)) {
+    return std::nullopt;
   }
   return status;
 }

@@ -386,10 +386,13 @@ class FakeChangeObservers final : public ChangeObservers {
   std::vector<Task> thermalHandlers;
 };
 
-// Records how it was configured, in order. The exported object is kept weak
-// so that a test's Helper and connections do not keep each other alive.
+// Records how it was configured, in order, and keeps what it exports as a
+// real connection does.
 class FakeConnection final : public Connection {
  public:
+  FakeConnection() = default;
+  explicit FakeConnection(Caller who) : client(who) {}
+  Caller caller() const override { return client; }
   void setExportedObject(std::shared_ptr<PowerHelperProtocol> object) override {
     steps.push_back("setExportedObject");
     exportedAddress = object.get();
@@ -417,12 +420,44 @@ class FakeConnection final : public Connection {
     if (interruption) interruption();
   }
 
+  Caller client{4242, 1000, 77};
   std::vector<std::string> steps;
   const PowerHelperProtocol* exportedAddress = nullptr;
-  std::weak_ptr<PowerHelperProtocol> exported;
+  std::shared_ptr<PowerHelperProtocol> exported;
   Task invalidation;
   Task interruption;
   bool resumed = false;
+};
+
+// Answers as told: at once (allow or refuse), or not until the test calls
+// decideNext(). Each question is noted as "authorize <action> uid U pid P".
+class FakeAuthorizer final : public Authorizer {
+ public:
+  enum class Mode { allow, refuse, later };
+  explicit FakeAuthorizer(Journal* journal = nullptr) : journal_(journal) {}
+  void authorize(const Caller& caller, Action action, Decision decide) override {
+    note(journal_, std::string("authorize ") + (action == Action::hold ? "hold" : "release") +
+                       " uid " + std::to_string(caller.uid) + " pid " + std::to_string(caller.pid));
+    asked.push_back(caller);
+    if (mode == Mode::later) {
+      waiting.push_back(std::move(decide));
+      return;
+    }
+    decide(mode == Mode::allow);
+  }
+  // Gives the oldest waiting question its answer.
+  void decideNext(bool allowed) {
+    Decision decide = std::move(waiting.front());
+    waiting.erase(waiting.begin());
+    decide(allowed);
+  }
+
+  Mode mode = Mode::allow;
+  std::vector<Caller> asked;
+  std::vector<Decision> waiting;
+
+ private:
+  Journal* journal_;
 };
 
 class FakeListener final : public Listener {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <ctime>
 
 #include "Common/Text.h"
 #include "orvale_config.h"
@@ -25,32 +26,94 @@ bool parseSeconds(std::string_view text, double& out) {
          std::isfinite(out);
 }
 
+std::optional<std::string> checkFloor(const std::string& floor, std::int64_t& out) {
+  if (!parseInteger(floor, out) || out < kLowestFloor || out > kHighestFloor) {
+    return "FLOOR must be a whole percentage from 5 to 90, not " + quoted(floor);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> checkSeconds(const std::string& seconds, double& out) {
+  if (!parseSeconds(seconds, out) || out < kShortestHold || out > kLongestHold) {
+    return "MAX-SECONDS must be a number of seconds from 60 to 43200 (12 hours), not " +
+           quoted(seconds);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> checkReason(const std::string& reason) {
+  if (reason.empty()) return std::string("REASON is empty; say why the machine stays awake");
+  if (!isValidUtf8(reason)) return std::string("REASON is not valid UTF-8 text");
+  if (reason.size() > kLongestReason) {
+    return "REASON is too long: " + std::to_string(reason.size()) + " bytes, at most " +
+           std::to_string(kLongestReason);
+  }
+  return std::nullopt;
+}
+
+// keep [--reason TEXT] [--floor N] [--max SECONDS] [-- COMMAND [ARG...]]
+std::variant<Invocation, std::string> parseKeepOptions(const std::vector<std::string>& arguments) {
+  const std::string& command = arguments[0];
+  Invocation invocation;
+  invocation.command = Invocation::keep;
+  invocation.batteryFloor = kDefaultFloor;
+  invocation.maxSeconds = kDefaultMaxSeconds;
+  bool haveReason = false;
+  size_t i = 1;
+  for (; i < arguments.size(); ++i) {
+    const std::string& option = arguments[i];
+    if (option == "--") {
+      ++i;
+      break;
+    }
+    if (option != "--reason" && option != "--floor" && option != "--max") {
+      return command + ": unknown option " + quoted(option) +
+             " (options: --reason TEXT, --floor N, --max SECONDS, then -- COMMAND)";
+    }
+    if (i + 1 == arguments.size()) return command + ": " + option + " needs a value";
+    const std::string& value = arguments[++i];
+    std::optional<std::string> wrong;
+    if (option == "--reason") {
+      wrong = checkReason(value);
+      invocation.reason = value;
+      haveReason = true;
+    } else if (option == "--floor") {
+      wrong = checkFloor(value, invocation.batteryFloor);
+    } else {
+      wrong = checkSeconds(value, invocation.maxSeconds);
+    }
+    if (wrong) return *wrong;
+  }
+  invocation.run.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i), arguments.end());
+  if (i > 1 && arguments[i - 1] == "--" && invocation.run.empty()) {
+    return command + ": -- must be followed by a COMMAND to run";
+  }
+  if (!haveReason) {
+    if (invocation.run.empty()) return command + ": say why with --reason TEXT";
+    // The command line itself says why.
+    std::string line;
+    for (const auto& word : invocation.run) line += (line.empty() ? "" : " ") + word;
+    if (!isValidUtf8(line)) line = invocation.run.front();
+    if (line.size() > kLongestReason || !isValidUtf8(line)) line = "a command";
+    invocation.reason = line;
+  }
+  return invocation;
+}
+
 std::variant<Invocation, std::string> parseHold(const std::vector<std::string>& arguments) {
   const std::string& command = arguments[0];
+  if (arguments.size() > 1 && arguments[1].rfind("--", 0) == 0) return parseKeepOptions(arguments);
   if (arguments.size() != 4) {
     return command + " takes REASON FLOOR MAX-SECONDS, e.g. " + command +
-           " \"watching a film\" 20 3600";
+           " \"watching a film\" 20 3600, or [--reason TEXT] [--floor N] [--max SECONDS] -- "
+           "COMMAND [ARG...]";
   }
   Invocation invocation;
   invocation.command = Invocation::keep;
   invocation.reason = arguments[1];
-  if (invocation.reason.empty()) return std::string("REASON is empty; say why the machine stays awake");
-  if (!isValidUtf8(invocation.reason)) return std::string("REASON is not valid UTF-8 text");
-  if (invocation.reason.size() > kLongestReason) {
-    return "REASON is too long: " + std::to_string(invocation.reason.size()) + " bytes, at most " +
-           std::to_string(kLongestReason);
-  }
-  const std::string& floor = arguments[2];
-  if (!parseInteger(floor, invocation.batteryFloor) || invocation.batteryFloor < kLowestFloor ||
-      invocation.batteryFloor > kHighestFloor) {
-    return "FLOOR must be a whole percentage from 5 to 90, not " + quoted(floor);
-  }
-  const std::string& seconds = arguments[3];
-  if (!parseSeconds(seconds, invocation.maxSeconds) || invocation.maxSeconds < kShortestHold ||
-      invocation.maxSeconds > kLongestHold) {
-    return "MAX-SECONDS must be a number of seconds from 60 to 43200 (12 hours), not " +
-           quoted(seconds);
-  }
+  if (auto wrong = checkReason(invocation.reason)) return *wrong;
+  if (auto wrong = checkFloor(arguments[2], invocation.batteryFloor)) return *wrong;
+  if (auto wrong = checkSeconds(arguments[3], invocation.maxSeconds)) return *wrong;
   return invocation;
 }
 
@@ -100,16 +163,29 @@ std::string helpText() {
          "                                 90, the hold ends on battery 5 points below it\n"
          "                                 (at 5 % at the latest); MAX-SECONDS: time\n"
          "                                 limit, 60 to 43200 (12 hours).\n"
-         "  hold REASON FLOOR MAX-SECONDS  The same as keep.\n"
+         "  keep [--reason TEXT] [--floor N] [--max SECONDS] -- COMMAND [ARG...]\n"
+         "                                 Hold while COMMAND runs, then end the hold and\n"
+         "                                 exit with COMMAND's status. The reason defaults\n"
+         "                                 to the command line, the floor to 20, the time\n"
+         "                                 limit to 43200. If the daemon ends the hold\n"
+         "                                 first, COMMAND goes on (a line on stderr says\n"
+         "                                 why).\n"
+         "  hold ...                       The same as keep.\n"
          "  release                        End the hold, whichever client made it.\n"
          "  heartbeat                      Say whether a hold is active.\n"
-         "  status [--json]                The daemon's state; --json: the status record.\n"
+         "  status [--json]                Who holds, why and until when; --json: the\n"
+         "                                 status record.\n"
          "  help, --help                   This text.\n"
          "  --version                      The program's version.\n"
          "\n"
+         "Holding and releasing need the polkit action com.orvale.Orvale.PowerHelper.hold\n"
+         "(by default: users of an active local session, and root); with no polkit\n"
+         "authority, only root may hold and release.\n"
+         "\n"
          "Exit status: 0 done; 1 failure (daemon not reachable, this program refused,\n"
          "connection lost); 2 wrong command or argument; 3 hold refused; 4 the daemon\n"
-         "ended the hold while keep ran.\n";
+         "ended the hold while keep ran; keep -- COMMAND: COMMAND's status (128+N\n"
+         "when a signal N ended it; 127 when it could not be started).\n";
 }
 
 std::string releaseInWords(const std::optional<std::string>& lastRelease) {
@@ -123,6 +199,16 @@ std::string releaseInWords(const std::optional<std::string>& lastRelease) {
   return "the daemon's reason " + quoted(reason);
 }
 
+std::string timeInWords(double secondsSinceEpoch) {
+  if (!std::isfinite(secondsSinceEpoch)) return "unknown";
+  auto when = static_cast<std::time_t>(std::floor(secondsSinceEpoch));
+  std::tm local{};
+  if (::localtime_r(&when, &local) == nullptr) return "unknown";
+  char text[64];
+  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &local) == 0) return "unknown";
+  return text;
+}
+
 std::string statusSummary(const PowerHelperStatus& status) {
   std::string lidSleep;
   if (!status.sleepDisabled) {
@@ -134,22 +220,56 @@ std::string statusSummary(const PowerHelperStatus& status) {
   } else {
     lidSleep = "off, by a setting made outside the daemon";
   }
-  return std::string("Holding:    ") + (status.holding ? "yes" : "no") + "\n" +
-         "Lid sleep:  " + lidSleep + "\n" +
-         "Last hold ended: " + releaseInWords(status.lastRelease) + "\n";
+  std::string text = std::string("Holding:    ") + (status.holding ? "yes" : "no") + "\n";
+  if (status.holding) {
+    if (status.reason) text += "Why:        " + *status.reason + "\n";
+    if (status.heldBy) {
+      text += "Held by:    uid " + std::to_string(status.heldBy->uid) + ", pid " +
+              std::to_string(status.heldBy->pid) + "\n";
+    }
+    if (status.since) text += "Since:      " + timeInWords(*status.since) + "\n";
+    if (status.until) {
+      text += "Until:      " + timeInWords(*status.until) + ", when its time limit ends it\n";
+    }
+    if (status.batteryFloor) {
+      const std::int64_t floor = *status.batteryFloor;
+      const std::int64_t end = floor > 5 + 5 ? floor - 5 : 5;
+      text += "Battery:    on battery the hold ends at " + std::to_string(end) + " % (floor " +
+              std::to_string(floor) + " %)\n";
+    }
+  }
+  if (status.clients) text += "Clients:    " + std::to_string(*status.clients) + " connected\n";
+  return text + "Lid sleep:  " + lidSleep + "\n" + "Last hold ended: " +
+         releaseInWords(status.lastRelease) + "\n";
+}
+
+std::string refusalInWords(std::string_view refusal) {
+#ifdef __linux__
+  if (refusal == "macOS didn't allow it") return "lid sleep could not be turned off";
+#endif
+  return std::string(refusal);
 }
 
 std::string refusalAdvice(std::string_view refusal) {
+  if (refusal == "not authorized to keep this machine awake") {
+    return std::string("polkit did not allow this user the action ") + kHoldAction +
+           ".\nBy default only users of an active local session, and root, may hold and\n"
+           "release; an administrator can grant it with a polkit rule. Without a polkit\n"
+           "authority (a container, a minimal system) only root may.";
+  }
 #ifdef __linux__
   if (refusal == "macOS didn't allow it") {
-    return "lid sleep could not be turned off. '" ORVALE_PMSET_PATH " -g' shows who handles the lid\n"
-           "(LidSwitchHandledBy: a desktop's power manager takes it over) and the\n"
-           "lid-switch settings; 'journalctl -u orvale-power-helper' shows the daemon's log.";
+    return "'" ORVALE_PMSET_PATH " -g' shows who handles the lid (LidSwitchHandledBy: a\n"
+           "desktop's power manager takes it over) and logind's lid-switch settings;\n"
+           "'journalctl -u orvale-power-helper' shows the daemon's log.";
   }
-#else
-  (void)refusal;
 #endif
   return "";
+}
+
+std::string releaseRefusedAdvice() {
+  return std::string("the hold goes on: this user may not end it (polkit action ") + kHoldAction +
+         "; without a polkit authority only root may)";
 }
 
 std::string unreachableAdvice(int code) {

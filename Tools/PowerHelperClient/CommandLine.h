@@ -31,6 +31,13 @@ inline constexpr double kLongestHold = 43200;
 // A reason longer than this does not fit in one message.
 inline constexpr std::size_t kLongestReason = 3000;
 
+// What `keep` with options and no REASON FLOOR MAX-SECONDS asks for.
+inline constexpr std::int64_t kDefaultFloor = 20;
+inline constexpr double kDefaultMaxSeconds = kLongestHold;
+
+// The polkit action that allows hold and release.
+inline constexpr const char* kHoldAction = "com.orvale.Orvale.PowerHelper.hold";
+
 struct Invocation {
   enum Command { help, version, keep, release, heartbeat, status };
   Command command = help;
@@ -38,6 +45,9 @@ struct Invocation {
   std::int64_t batteryFloor = 0;
   double maxSeconds = 0;
   bool json = false;
+  // keep ... -- COMMAND [ARG...]: what runs while the hold lasts; empty
+  // holds until interrupted.
+  std::vector<std::string> run;
 };
 
 // The arguments after the program name. A usage error is one line naming
@@ -51,13 +61,25 @@ std::string helpText();
 // Why a hold ended, for people, from the status record's lastRelease.
 std::string releaseInWords(const std::optional<std::string>& lastRelease);
 
-// The `status` summary: holding or not, whether lid sleep is off and by
-// whom, how the last hold ended.
+// The `status` summary: holding or not, why, who holds it, since and until
+// when (local time), its battery floor, the clients, whether lid sleep is
+// off and by whom, how the last hold ended.
 std::string statusSummary(const PowerHelperStatus& status);
 
-// What to check when the daemon refused to turn lid sleep off; empty when
-// the refusal needs no advice.
+// A wall-clock time (seconds since the epoch) in local time, e.g.
+// "2026-12-17 01:30:00 UTC".
+std::string timeInWords(double secondsSinceEpoch);
+
+// The daemon's refusal of a hold, for people. The daemon's texts stay as
+// clients match them; here they name what was refused on this system.
+std::string refusalInWords(std::string_view refusal);
+
+// What to check when the daemon refused a hold; empty when the refusal
+// needs no advice.
 std::string refusalAdvice(std::string_view refusal);
+
+// What to tell a user whose release changed nothing.
+std::string releaseRefusedAdvice();
 
 // What to do when the daemon's socket cannot be reached (`code`: the errno
 // of connect).

@@ -92,10 +92,12 @@ class SocketConnection final : public Connection,
         socket_(std::move(socket)),
         pid_(peer.pid),
         uid_(peer.uid),
+        startTime_(peer.startTime),
         log_(log) {
     ++fairness_->connectionsOf[uid_];
   }
 
+  Caller caller() const override { return Caller{pid_, uid_, startTime_}; }
   void setExportedObject(std::shared_ptr<PowerHelperProtocol> object) override {
     MutexLock lock(mutex_);
     exported_ = std::move(object);
@@ -336,6 +338,7 @@ class SocketConnection final : public Connection,
   stream_protocol::socket socket_;
   pid_t pid_;
   uid_t uid_;
+  std::uint64_t startTime_;
   Log& log_;
 
   // IPC thread only.

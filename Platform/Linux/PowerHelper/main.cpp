@@ -17,6 +17,7 @@
 #include "Logging/StderrLog.h"
 #include "Marker/FileInstanceLock.h"
 #include "Marker/SafeMarkerFile.h"
+#include "Polkit/PolkitAuthorizer.h"
 #include "Posix/Pmset.h"
 #include "PowerHelperKit/PowerHelperProtocol.h"
 #include "Signing/ProcessIdentity.h"
@@ -60,6 +61,7 @@ int runLinuxDaemon() {
   PmsetTool powerTool(ORVALE_PMSET_PATH, log);
   SysfsReadings readings(ORVALE_SYSFS_ROOT);
   UeventObservers observers(mainLoop);
+  PolkitAuthorizer authorizer({.busAddress = ORVALE_SYSTEM_BUS_ADDRESS}, log);
   SocketListener listener(
       std::string(ORVALE_SOCKET_DIR) + "/" + std::string(PowerHelper::machService), log);
 
@@ -71,7 +73,8 @@ int runLinuxDaemon() {
                             .marker = markerFile,
                             .log = log,
                             .process = process,
-                            .observers = observers},
+                            .observers = observers,
+                            .authorizer = authorizer},
       .identity = identity,
       .lock = lock,
       .termination = termination,

@@ -2,7 +2,10 @@
 // arguments and exit statuses: CommandLine.h and `orvale-power --help`.
 #include <poll.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,9 +22,11 @@
 
 #ifndef ORVALE_KEEP_HEARTBEAT_SECONDS
 // Well inside the daemon's 180 s heartbeat limit; also how soon `keep`
-// learns that the daemon ended the hold.
-#define ORVALE_KEEP_HEARTBEAT_SECONDS 30
+// learns that the hold ended (another client's release, a safety rule).
+#define ORVALE_KEEP_HEARTBEAT_SECONDS 5
 #endif
+
+extern char** environ;
 
 namespace {
 
@@ -51,14 +56,107 @@ std::string endedBecause(PowerHelperClient& client) {
   return releaseInWords(status->lastRelease);
 }
 
+// The status a shell reports for a child that ended with `raw`.
+int shellStatus(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return kFailure;
+}
+
+// Ends this client's part of the hold once the command is done: a hold only
+// this client has is released (so the daemon logs who asked); one that
+// others share goes on without it.
+void leaveHold(PowerHelperClient& client) {
+  std::string error;
+  auto status = readStatus(client, error);
+  if (status && status->holding && status->clients.value_or(1) <= 1) client.release(error);
+}
+
+// Runs the command while the hold lasts and returns its status.
+// REQUIRES: the signals of `signalFd` are blocked; `unblocked` is the mask
+// the command starts with.
+int runWhileHolding(PowerHelperClient& client, const Invocation& invocation, int signalFd,
+                    const sigset_t& unblocked) {
+  const std::string& name = invocation.run.front();
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setsigmask(&attributes, &unblocked);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  std::vector<char*> argv;
+  for (const auto& word : invocation.run) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  pid_t child = -1;
+  int spawned = posix_spawnp(&child, name.c_str(), nullptr, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) {
+    leaveHold(client);
+    std::cerr << "orvale-power: " << name << ": " << errorText(spawned) << "\n";
+    return spawned == ENOENT ? 127 : 126;
+  }
+  orvale::UniqueFd childFd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0u)));
+
+  bool holding = true;
+  for (;;) {
+    pollfd fds[] = {{signalFd, POLLIN, 0},
+                    {childFd.get(), POLLIN, 0},
+                    {holding ? client.fd() : -1, POLLIN, 0}};
+    // Without a pidfd the child is looked for at each heartbeat.
+    int timeout = holding || childFd.get() < 0 ? ORVALE_KEEP_HEARTBEAT_SECONDS * 1000 : -1;
+    int ready = poll(fds, 3, timeout);
+    if (ready < 0 && errno != EINTR) break;
+    int raw = 0;
+    if (::waitpid(child, &raw, WNOHANG) == child) {
+      if (holding) leaveHold(client);
+      return shellStatus(raw);
+    }
+    if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+      signalfd_siginfo info{};
+      if (::read(signalFd, &info, sizeof info) == sizeof info) {
+        // A signal from the terminal reached the command's process group
+        // already; one sent to this process alone is passed on.
+        if (info.ssi_code <= 0) ::kill(child, static_cast<int>(info.ssi_signo));
+      }
+      continue;
+    }
+    if (!holding) continue;
+    if (ready > 0 && fds[2].revents != 0) {
+      holding = false;
+      std::cerr << "orvale-power: the connection to OrvalePowerHelper was lost; " << name
+                << " goes on without the hold" << std::endl;
+      continue;
+    }
+    if (ready != 0) continue;
+    bool stillHolding = false;
+    std::string error;
+    if (!client.heartbeat(stillHolding, error)) {
+      holding = false;
+      std::cerr << "orvale-power: " << error << "; " << name << " goes on without the hold"
+                << std::endl;
+    } else if (!stillHolding) {
+      holding = false;
+      std::cerr << "orvale-power: the hold has ended: " << endedBecause(client) << "; " << name
+                << " goes on without it" << std::endl;
+    }
+  }
+  ::kill(child, SIGTERM);
+  return failed(errorText(errno));
+}
+
 int keep(PowerHelperClient& client, const Invocation& invocation) {
   // Signals arrive on a descriptor, so the wait below needs no handler.
+  // While a command runs, the signals a shell would pass on are taken too.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
-  int blocked = pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  if (!invocation.run.empty()) {
+    sigaddset(&signals, SIGQUIT);
+    sigaddset(&signals, SIGUSR1);
+    sigaddset(&signals, SIGUSR2);
+  }
+  sigset_t unblocked;
+  int blocked = pthread_sigmask(SIG_BLOCK, &signals, &unblocked);
   if (blocked != 0) return failed(errorText(blocked));
   orvale::UniqueFd signalFd(signalfd(-1, &signals, SFD_CLOEXEC));
   if (signalFd.get() < 0) return failed(errorText(errno));
@@ -70,11 +168,14 @@ int keep(PowerHelperClient& client, const Invocation& invocation) {
     return failed(error);
   }
   if (refusal) {
-    std::string why = "no hold: " + *refusal;
+    std::string why = "no hold: " + refusalInWords(*refusal);
     if (*refusal == "a safety limit was already reached") why += " (" + endedBecause(client) + ")";
     std::string advice = refusalAdvice(*refusal);
     if (!advice.empty()) why += "\n" + advice;
     return failed(why, kHoldRefused);
+  }
+  if (!invocation.run.empty()) {
+    return runWhileHolding(client, invocation, signalFd.get(), unblocked);
   }
   std::cout << "holding: lid sleep is off until this command ends (Ctrl-C)" << std::endl;
 
@@ -136,10 +237,14 @@ int runClient(int argc, char** argv) {
   switch (invocation.command) {
     case Invocation::keep:
       return keep(*client, invocation);
-    case Invocation::release:
+    case Invocation::release: {
       if (!client->release(error)) return failed(error);
+      // A refused release changes nothing and gets no answer of its own.
+      auto after = readStatus(*client, error);
+      if (after && after->holding) return failed(releaseRefusedAdvice());
       std::cout << "released" << std::endl;
       return kSuccess;
+    }
     case Invocation::heartbeat: {
       bool holding = false;
       if (!client->heartbeat(holding, error)) return failed(error);

@@ -1,5 +1,6 @@
 #include "Signing/Admission.h"
 
+#include <charconv>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -42,7 +43,44 @@ int peerPidfd(int socketFd, pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
 }
 
+// The process's start time; 0 when it cannot be read.
+std::uint64_t readStartTime(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return 0;
+  char buffer[1024];
+  ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+  if (n <= 0) return 0;
+  return statStartTime(std::string_view(buffer, static_cast<size_t>(n))).value_or(0);
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> statStartTime(std::string_view line) {
+  // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so
+  // fields are counted after its last ')'; the start time is field 22.
+  size_t close = line.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(close + 1);
+  for (int field = 3; field <= 22; ++field) {
+    size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) return std::nullopt;
+    rest = rest.substr(start);
+    size_t end = rest.find_first_of(" \n");
+    std::string_view value = rest.substr(0, end);
+    if (field == 22) {
+      std::uint64_t ticks = 0;
+      auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), ticks);
+      if (ec != std::errc() || ptr != value.data() + value.size() || value.empty()) {
+        return std::nullopt;
+      }
+      return ticks;
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    rest = rest.substr(end);
+  }
+  return std::nullopt;
+}
 
 CodeFacts codeFacts(const PeerExamination& peer) {
   CodeFacts facts;
@@ -97,8 +135,9 @@ PeerExamination examinePeer(int socketFd) {
     peer.doubt = errnoText("peer executable cannot be opened");
     return peer;
   }
+  peer.startTime = readStartTime(peer.pid);
   // While the pidfd's process lives, its pid cannot have been reused, so the
-  // executable opened above is that process's own.
+  // executable opened and the start time read above are that process's own.
   if (::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0u) != 0) {
     peer.doubt = errnoText("peer process ended during admission");
     return peer;

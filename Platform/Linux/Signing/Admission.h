@@ -4,8 +4,10 @@
 // through that descriptor only. Every doubt refuses.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 #include "Signing/Requirement.h"
@@ -20,6 +22,10 @@ struct PeerExamination {
   std::optional<std::string> doubt;
   pid_t pid = 0;
   uid_t uid = 0;
+  // Clock ticks after boot at which the process started (/proc/<pid>/stat),
+  // read while it was known alive: with the pid it names this very process.
+  // 0 when it could not be read.
+  std::uint64_t startTime = 0;
   bool regularFile = false;
   uid_t owner = 0;
   mode_t mode = 0;
@@ -37,6 +43,10 @@ CodeFacts codeFacts(const PeerExamination& peer);
 
 // Pure decision over what was found. A null requirement admits nobody.
 AdmissionDecision decideAdmission(const PeerExamination& peer, const Requirement* requirement);
+
+// The start time field of a /proc/<pid>/stat line; none when the line does
+// not read.
+std::optional<std::uint64_t> statStartTime(std::string_view statLine);
 
 // Examines the peer of the connected Unix stream socket `socketFd`.
 PeerExamination examinePeer(int socketFd);

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "PowerHelperClient.h"
+#include "PrivateBus.h"
 #include "Process.h"
 #include "PowerHelperKit/PowerHelperProtocol.h"
 
@@ -51,6 +52,12 @@ std::vector<std::string> lines(const std::string& text) {
   std::stringstream in(text);
   for (std::string line; std::getline(in, line);) result.push_back(line);
   return result;
+}
+
+// The record's five contract keys, the optional ones left out.
+PowerHelperStatus fiveKeys(const PowerHelperStatus& status) {
+  return PowerHelperStatus{status.version, status.sleepDisabled, status.holding,
+                           status.userDisabled, status.lastRelease};
 }
 
 // Polls `condition` every 10 ms for up to `seconds`.
@@ -268,7 +275,8 @@ TEST_F(DaemonTest, StartedByAnotherUserRefusesAndTouchesNothing) {
                 E2E_DAEMON},
                main_.dir() / "nonroot.log");
   EXPECT_EQ(daemon.wait(), 1);
-  EXPECT_EQ(daemon.output(), "<3>OrvalePowerHelper must run as root through launchd\n");
+  EXPECT_EQ(daemon.output(), "<3>OrvalePowerHelper must run as root, started by systemd's socket unit or "
+            "orvale-power-helper-socket\n");
   EXPECT_THAT(main_.calls(), IsEmpty());
   EXPECT_TRUE(main_.markerExists());
   EXPECT_FALSE(fs::exists(main_.run()));
@@ -313,14 +321,29 @@ TEST_F(DaemonTest, HoldHeartbeatStatusAndReleaseOverTheSocket) {
   bool holding = false;
   ASSERT_TRUE(client->heartbeat(holding, error)) << error;
   EXPECT_TRUE(holding);
-  EXPECT_EQ(status(*client), (PowerHelperStatus{1, true, true, false, std::nullopt}));
+  PowerHelperStatus held = status(*client);
+  EXPECT_EQ(fiveKeys(held), (PowerHelperStatus{1, true, true, false, std::nullopt}));
+  // Who holds, why and until when.
+  EXPECT_EQ(held.reason, "Lecture recording");
+  EXPECT_EQ(held.heldBy, (HolderIdentity{0, ::getpid()}));
+  EXPECT_EQ(held.batteryFloor, 30);
+  EXPECT_EQ(held.clients, 1);
+  ASSERT_TRUE(held.since && held.until);
+  EXPECT_EQ(*held.until - *held.since, 3600);
+  EXPECT_THAT(daemon->output(), HasSubstr("<6>Holding: lid sleep off (Lecture recording), asked "
+                                          "by uid 0, pid " + std::to_string(::getpid()) + "\n"));
 
   ASSERT_TRUE(client->release(error)) << error;
   EXPECT_FALSE(main_.sleepDisabled());
   EXPECT_FALSE(main_.markerExists());
   ASSERT_TRUE(client->heartbeat(holding, error)) << error;
   EXPECT_FALSE(holding);
-  EXPECT_EQ(status(*client), (PowerHelperStatus{1, false, false, false, std::nullopt}));
+  PowerHelperStatus released = status(*client);
+  EXPECT_EQ(fiveKeys(released), (PowerHelperStatus{1, false, false, false, std::nullopt}));
+  EXPECT_EQ(released.heldBy, std::nullopt);
+  EXPECT_EQ(released.reason, std::nullopt);
+  EXPECT_THAT(daemon->output(), HasSubstr("<6>Released: lid sleep back on (asked), asked by uid "
+                                          "0, pid " + std::to_string(::getpid()) + "\n"));
   EXPECT_THAT(main_.calls(), ::testing::Contains("-a disablesleep 1"));
   EXPECT_EQ(main_.inheritedSockets(), "");  // no socket reached the tool
   EXPECT_TRUE(daemon->running());
@@ -339,7 +362,7 @@ TEST_F(DaemonTest, LastClientGoneEndsTheHold) {
   EXPECT_TRUE(eventually([&] { return !main_.sleepDisabled() && !main_.markerExists(); }));
   auto observer = connect();
   ASSERT_TRUE(observer);
-  EXPECT_EQ(status(*observer), (PowerHelperStatus{1, false, false, false, "clientGone"}));
+  EXPECT_EQ(fiveKeys(status(*observer)), (PowerHelperStatus{1, false, false, false, "clientGone"}));
 }
 
 TEST_F(DaemonTest, ASecondClientKeepsTheHold) {
@@ -524,27 +547,100 @@ TEST_F(DaemonTest, KeepSaysWhyTheDaemonEndedTheHold) {
   EXPECT_THAT(keep.output(), HasSubstr("orvale-power: the hold has ended: a client released it\n"));
 }
 
+// keep -- COMMAND: the hold lasts exactly while the command runs, and keep
+// exits with the command's status.
+TEST_F(DaemonTest, KeepRunsACommandUnderTheHold) {
+  auto daemon = startDaemon();
+  const std::string seen = (main_.dir() / "seen").string();
+  Child keep({E2E_CLIENT, "keep", "--reason", "Build", "--", "/bin/sh", "-c",
+              "cat '" + (main_.dir() / "pmset.state").string() + "' > '" + seen + "'; exit 7"},
+             main_.dir() / "command.out");
+  EXPECT_EQ(keep.wait(20), 7) << keep.output();
+  EXPECT_EQ(readFile(seen), "1\n") << "lid sleep was off while the command ran";
+  EXPECT_EQ(keep.output(), "") << "the command's output is its own";
+  EXPECT_TRUE(eventually([&] { return !main_.sleepDisabled() && !main_.markerExists(); }));
+  // Its only client asked for the release, so the log names it.
+  EXPECT_THAT(daemon->output(), HasSubstr("<6>Holding: lid sleep off (Build), asked by uid 0, pid " +
+                                          std::to_string(keep.pid()) + "\n"));
+  EXPECT_THAT(daemon->output(), HasSubstr("<6>Released: lid sleep back on (asked), asked by uid 0, "
+                                          "pid " + std::to_string(keep.pid()) + "\n"));
+
+  // A command that cannot start: the shell's 127, and no hold left.
+  auto [status, output] = runClient(E2E_CLIENT, {"keep", "--", "/nonexistent/command"});
+  EXPECT_EQ(status, 127) << output;
+  EXPECT_THAT(output, HasSubstr("orvale-power: /nonexistent/command: No such file or directory"));
+  EXPECT_TRUE(eventually([&] { return !main_.sleepDisabled(); }));
+}
+
+// The hold ends while the command runs: keep says so on stderr, the command
+// goes on, and keep still exits with its status.
+TEST_F(DaemonTest, KeepLetsTheCommandGoOnWhenTheHoldEnds) {
+  auto daemon = startDaemon();
+  const std::string stop = (main_.dir() / "stop").string();
+  Child keep({E2E_CLIENT, "keep", "--reason", "Render", "--", "/bin/sh", "-c",
+              "while [ ! -e '" + stop + "' ]; do sleep 0.02; done; echo done; exit 3"},
+             main_.dir() / "ends.out");
+  ASSERT_TRUE(eventually([&] { return main_.sleepDisabled(); }));
+  auto [status, output] = runClient(E2E_CLIENT, {"release"});
+  EXPECT_EQ(status, 0) << output;
+  ASSERT_TRUE(keep.waitFor("orvale-power: the hold has ended: a client released it; /bin/sh "
+                           "goes on without it\n"))
+      << keep.output();
+  EXPECT_TRUE(keep.running());
+  std::ofstream(stop).flush();
+  EXPECT_EQ(keep.wait(20), 3);
+  EXPECT_THAT(keep.output(), HasSubstr("done\n"));
+}
+
+// Signals sent to keep go to the command, which decides what they mean.
+TEST_F(DaemonTest, KeepPassesSignalsToTheCommand) {
+  auto daemon = startDaemon();
+  const std::string ready = (main_.dir() / "ready").string();
+  struct {
+    int signal;
+    std::string script;
+    int status;
+  } cases[] = {
+      {SIGTERM, "trap 'exit 42' TERM", 42},
+      {SIGHUP, "trap 'exit 43' HUP", 43},
+      {SIGUSR1, "true", 128 + SIGUSR1},  // not caught: it ends the command
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
+    fs::remove(ready);
+    Child keep({E2E_CLIENT, "keep", "--reason", "Signals", "--", "/bin/sh", "-c",
+                c.script + "; touch '" + ready + "'; while :; do sleep 0.02; done"},
+               main_.dir() / "signals.out");
+    ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
+    ::kill(keep.pid(), c.signal);
+    EXPECT_EQ(keep.wait(20), c.status) << keep.output();
+    EXPECT_TRUE(eventually([&] { return !main_.sleepDisabled(); }));
+  }
+}
+
 TEST_F(DaemonTest, CommandLineClientCommands) {
   auto daemon = startDaemon();
   auto holder = connect();  // keeps the CLI's holds alive between its runs
   ASSERT_TRUE(holder);
+  const std::string holderPid = std::to_string(::getpid());
   struct {
     std::vector<std::string> args;
     int status;
     std::string output;
+    bool prefix = false;  // the output goes on with times of day
   } steps[] = {
       {{"heartbeat"}, 0, "not holding\n"},
-      {{"status", "--json"}, 0, R"({"version":1,"sleepDisabled":false,"holding":false,"userDisabled":false})" "\n"},
+      {{"status", "--json"}, 0, R"({"version":1,"sleepDisabled":false,"holding":false,"userDisabled":false,"clients":2})" "\n"},
       {{"hold"}, 0, ""},  // by the connection above
       {{"heartbeat"}, 0, "holding\n"},
-      {{"status", "--json"}, 0, R"({"version":1,"sleepDisabled":true,"holding":true,"userDisabled":false})" "\n"},
+      {{"status", "--json"}, 0, R"({"version":1,"sleepDisabled":true,"holding":true,"userDisabled":false,"reason":"Film","since":)", true},
       {{"status"}, 0,
-       "Holding:    yes\nLid sleep:  off, by the hold\n"
-       "Last hold ended: no reason recorded (no hold yet, or a client released it)\n"},
+       "Holding:    yes\nWhy:        Film\nHeld by:    uid 0, pid " + holderPid + "\nSince:      ", true},
       {{"release"}, 0, "released\n"},
-      {{"status", "--json"}, 0, R"({"version":1,"sleepDisabled":false,"holding":false,"userDisabled":false})" "\n"},
+      {{"status", "--json"}, 0, R"({"version":1,"sleepDisabled":false,"holding":false,"userDisabled":false,"clients":2})" "\n"},
       {{"keep", "Film", "25"}, 2,
-       "orvale-power: keep takes REASON FLOOR MAX-SECONDS, e.g. keep \"watching a film\" 20 3600\n"
+       "orvale-power: keep takes REASON FLOOR MAX-SECONDS, e.g. keep \"watching a film\" 20 3600, "
+       "or [--reason TEXT] [--floor N] [--max SECONDS] -- COMMAND [ARG...]\n"
        "Try 'orvale-power --help'.\n"},
       {{"keep", "Film", "25", "0"}, 2,
        "orvale-power: MAX-SECONDS must be a number of seconds from 60 to 43200 (12 hours), not '0'\n"
@@ -562,7 +658,11 @@ TEST_F(DaemonTest, CommandLineClientCommands) {
     }
     auto [status, output] = runClient(E2E_CLIENT, step.args);
     EXPECT_EQ(status, step.status) << step.args[0] << ": " << output;
-    EXPECT_EQ(output, step.output) << step.args[0];
+    if (step.prefix) {
+      EXPECT_EQ(output.rfind(step.output, 0), 0u) << step.args[0] << ": " << output;
+    } else {
+      EXPECT_EQ(output, step.output) << step.args[0];
+    }
   }
   // Help goes to stdout with status 0, from anywhere.
   for (const char* help : {"--help", "help"}) {
@@ -806,7 +906,8 @@ TEST_F(DaemonTest, ReleaseThatDoesNotTakeKeepsTheMarkerUntilARetryWorks) {
   EXPECT_TRUE(main_.markerExists()) << "kept for the retries and the next start-up";
   EXPECT_THAT(daemon->output(),
               HasSubstr("<3>pmset didn't turn lid sleep back on; keeping the marker\n"
-                        "<6>Released: lid sleep still off (asked)\n"));
+                        "<6>Released: lid sleep still off (asked), asked by uid 0, pid " +
+                        std::to_string(::getpid()) + "\n"));
 
   // The next release tries again.
   fs::remove(main_.dir() / "pmset.stuck");
@@ -842,7 +943,8 @@ TEST_F(DaemonTest, MarkerThatCannotBeWrittenRefusesTheHold) {
   auto daemon = startDaemon();
   auto [status, output] = runClient(E2E_CLIENT, {"hold", "NoMarker", "20", "600"});
   EXPECT_EQ(status, 3) << output;  // the client's status for a refused hold
-  EXPECT_THAT(output, HasSubstr("macOS didn't allow it"));
+  // The daemon's text, translated for people on Linux.
+  EXPECT_THAT(output, HasSubstr("orvale-power: no hold: lid sleep could not be turned off\n"));
   EXPECT_THAT(main_.calls(), ::testing::Not(::testing::Contains("-a disablesleep 1")));
   EXPECT_FALSE(main_.sleepDisabled());
   EXPECT_THAT(daemon->output(),
@@ -868,6 +970,111 @@ TEST(DaemonIdleTest, ExitsAfterSixtySecondsWithoutClients) {
   double seconds = std::chrono::duration<double>(Clock::now() - ready).count();
   EXPECT_GE(seconds, 59.5);
   EXPECT_EQ(daemon.output(), std::string(kReady) + "<6>Idle, exiting\n");
+}
+
+}  // namespace
+}  // namespace orvale
+
+namespace orvale {
+namespace {
+
+// Who may hold and release, end to end: the daemon asks the authority on
+// its (private) system bus about every client that is not root. Clients of
+// another user run as nobody.
+class DaemonPolkitTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    fs::remove_all(busDir_);
+    ASSERT_TRUE(privateDirectory(busDir_));
+    ASSERT_TRUE(bus_.start(DBUS_DAEMON, busDir_.string()));
+  }
+  void TearDown() override {
+    authority_.stop();
+    bus_.stop();
+    fs::remove_all(busDir_);
+  }
+  bool startAuthority(const std::string& mode) {
+    return authority_.start({TEST_AUTHORITY, bus_.address(), mode, calls_.string()}, "ready");
+  }
+  // orvale-power as nobody.
+  std::pair<std::optional<int>, std::string> runAsNobody(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                               "--clear-groups", E2E_CLIENT});
+    Child client(args, main_.dir() / ("nobody" + std::to_string(++runs_) + ".out"));
+    std::optional<int> status = client.wait(20);
+    return {status, client.output()};
+  }
+
+  // The flavour's system bus: E2E_SYSTEM_BUS names <busDir_>/bus.
+  fs::path busDir_ = fs::path(E2E_RUN) / "main-bus";
+  fs::path calls_ = main_.dir() / "polkit.calls";
+  test::PrivateBus bus_;
+  test::RunningProcess authority_;
+};
+
+TEST_F(DaemonPolkitTest, ARefusedUserCanNeitherHoldNorRelease) {
+  ASSERT_TRUE(startAuthority("deny"));
+  auto daemon = startDaemon();
+  auto [holdStatus, holdOutput] = runAsNobody({"keep", "--reason", "Sneaky", "--", "/bin/true"});
+  EXPECT_EQ(holdStatus, 3) << holdOutput;
+  EXPECT_THAT(holdOutput, HasSubstr("orvale-power: no hold: not authorized to keep this machine awake\n"
+                                "polkit did not allow this user the action "
+                                "com.orvale.Orvale.PowerHelper.hold.\n"));
+  EXPECT_FALSE(main_.sleepDisabled());
+  EXPECT_FALSE(main_.markerExists());
+  // The subject is the client process: its pid, start time and uid.
+  std::string asked = readFile(calls_);
+  EXPECT_THAT(asked, ::testing::MatchesRegex("com\\.orvale\\.Orvale\\.PowerHelper\\.hold unix-process "
+                                             "pid=[0-9]+u start-time=[1-9][0-9]*t uid=65534i "
+                                             "flags=0\n"));
+  EXPECT_THAT(daemon->output(), ::testing::ContainsRegex(
+                                    "<3>Refused a hold \\(uid 65534, pid [0-9]+\\): not authorized\n"));
+
+  // Root holds without asking; nobody's release changes nothing.
+  auto holder = connect();
+  std::string error;
+  std::optional<std::string> refusal;
+  ASSERT_TRUE(holder->hold("Root's", 20, 600, refusal, error)) << error;
+  ASSERT_EQ(refusal, std::nullopt);
+  auto [releaseStatus, releaseOutput] = runAsNobody({"release"});
+  EXPECT_EQ(releaseStatus, 1) << releaseOutput;
+  EXPECT_THAT(releaseOutput, HasSubstr("the hold goes on: this user may not end it (polkit action "
+                                "com.orvale.Orvale.PowerHelper.hold"));
+  EXPECT_TRUE(main_.sleepDisabled());
+  EXPECT_TRUE(status(*holder).holding);
+  EXPECT_THAT(daemon->output(),
+              ::testing::ContainsRegex("<3>Refused a release \\(uid 65534, pid [0-9]+\\): not "
+                                       "authorized; nothing changed\n"));
+  // Only the two questions about nobody reached the authority.
+  EXPECT_EQ(lines(readFile(calls_)).size(), 2u);
+}
+
+TEST_F(DaemonPolkitTest, AnAllowedUserHoldsWhileACommandRuns) {
+  ASSERT_TRUE(startAuthority("allow"));
+  auto daemon = startDaemon();
+  const std::string seen = (main_.dir() / "seen").string();
+  std::ofstream(seen).flush();
+  ::chmod(seen.c_str(), 0666);
+  auto [keepStatus, keepOutput] = runAsNobody(
+      {"keep", "--reason", "Allowed", "--", "/bin/sh", "-c",
+       "cat '" + (main_.dir() / "pmset.state").string() + "' > '" + seen + "'"});
+  EXPECT_EQ(keepStatus, 0) << keepOutput;
+  EXPECT_EQ(readFile(seen), "1\n");
+  EXPECT_TRUE(eventually([&] { return !main_.sleepDisabled() && !main_.markerExists(); }));
+  EXPECT_THAT(daemon->output(), ::testing::ContainsRegex(
+                                    "<6>Released: lid sleep back on \\(asked\\), asked by uid "
+                                    "65534, pid [0-9]+\n"));
+}
+
+TEST_F(DaemonPolkitTest, WithoutAnAuthorityOnlyRootHolds) {
+  auto daemon = startDaemon();
+  auto [status, output] = runAsNobody({"keep", "--reason", "Nobody", "--", "/bin/true"});
+  EXPECT_EQ(status, 3) << output;
+  EXPECT_THAT(daemon->output(), HasSubstr("<3>No polkit authority on the system bus: only root "
+                                          "may hold and release\n"));
+  auto [rootStatus, rootOutput] = runClient(E2E_CLIENT, {"keep", "--", "/bin/true"});
+  EXPECT_EQ(rootStatus, 0) << rootOutput;
 }
 
 }  // namespace

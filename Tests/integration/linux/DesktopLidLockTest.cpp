@@ -119,7 +119,7 @@ TEST_F(DesktopLidLockTest, AnotherProgramsLidLockRefusesTheHoldAndSaysWhatToChec
 
   ProcessResult keep = client({"keep", "Film", "20", "600"});
   EXPECT_EQ(keep.status, 3) << keep.output;
-  EXPECT_THAT(keep.output, HasSubstr("orvale-power: no hold: macOS didn't allow it\n"));
+  EXPECT_THAT(keep.output, HasSubstr("orvale-power: no hold: lid sleep could not be turned off\n"));
   EXPECT_THAT(keep.output, HasSubstr("pmset -g' shows who handles the lid"));
   EXPECT_THAT(keep.output, HasSubstr("journalctl -u orvale-power-helper"));
   // Nothing left behind: no drop-in nor its directory, no marker, lid sleep
@@ -130,7 +130,8 @@ TEST_F(DesktopLidLockTest, AnotherProgramsLidLockRefusesTheHoldAndSaysWhatToChec
 
   ProcessResult status = client({"status"});
   EXPECT_EQ(status.status, 0);
-  EXPECT_THAT(status.output, HasSubstr("Holding:    no\nLid sleep:  on\n"));
+  EXPECT_THAT(status.output, HasSubstr("Holding:    no\n"));
+  EXPECT_THAT(status.output, HasSubstr("\nLid sleep:  on\n"));
 
   // The desktop lets go of the lid: the same hold is kept.
   fs::remove(kToolRoot + "/inhibitors");
@@ -138,7 +139,9 @@ TEST_F(DesktopLidLockTest, AnotherProgramsLidLockRefusesTheHoldAndSaysWhatToChec
   ASSERT_TRUE(keeping.start({CLIENT, "keep", "Film", "20", "600"}, "holding: "));
   EXPECT_TRUE(fs::exists(kDropIn));
   EXPECT_EQ(sleepDisabledLine(), "1");
-  EXPECT_THAT(client({"status"}).output, HasSubstr("Holding:    yes\nLid sleep:  off, by the hold\n"));
+  ProcessResult holding = client({"status"});
+  EXPECT_THAT(holding.output, HasSubstr("Holding:    yes\nWhy:        Film\n"));
+  EXPECT_THAT(holding.output, HasSubstr("\nLid sleep:  off, by the hold\n"));
   keeping.stop();
   // The drop-in goes first, then logind re-reads; the directory the tool
   // made for it goes too.
@@ -154,7 +157,7 @@ TEST_F(DesktopLidLockTest, AdministratorsLaterDropInRefusesTheHoldAndLeavesNothi
   startDaemon();
   ProcessResult keep = client({"keep", "Film", "20", "600"});
   EXPECT_EQ(keep.status, 3) << keep.output;
-  EXPECT_THAT(keep.output, HasSubstr("no hold: macOS didn't allow it"));
+  EXPECT_THAT(keep.output, HasSubstr("no hold: lid sleep could not be turned off"));
   EXPECT_FALSE(fs::exists(kDropIn));
   EXPECT_FALSE(fs::exists(kMarker));
 

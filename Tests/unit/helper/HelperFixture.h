@@ -25,14 +25,14 @@ struct Rig {
   Rig() {
     queue.attachClock(&clock);
     helper = Helper::create(
-        HelperPorts{queue, clock, tool, readings, marker, log, process, observers});
+        HelperPorts{queue, clock, tool, readings, marker, log, process, observers, authorizer});
   }
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
 
-  // Accepts a new connection and lets the main queue record it.
-  std::shared_ptr<fakes::FakeConnection> connect() {
-    auto c = std::make_shared<fakes::FakeConnection>();
+  // Accepts a new connection of `who` and lets the main queue record it.
+  std::shared_ptr<fakes::FakeConnection> connect(Caller who = {4242, 1000, 77}) {
+    auto c = std::make_shared<fakes::FakeConnection>(who);
     EXPECT_TRUE(helper->shouldAcceptNewConnection(listener, c));
     queue.runUntilIdle();
     return c;
@@ -117,6 +117,7 @@ struct Rig {
   fakes::RecordingLog log{&journal};
   fakes::FakeProcess process{&journal};
   fakes::FakeChangeObservers observers;
+  fakes::FakeAuthorizer authorizer{&journal};
   fakes::FakeListener listener;
   std::shared_ptr<Helper> helper;
 };

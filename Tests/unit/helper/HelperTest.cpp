@@ -15,7 +15,9 @@ TEST_F(HelperTest, StartsIdleAndTouchesNothing) {
   EXPECT_EQ(queue.queuedTasks(), 0u);
   EXPECT_TRUE(queue.afterCalls().empty());
   EXPECT_EQ(queue.timersCreated(), 0);
-  EXPECT_EQ(peek(), (PowerHelperStatus{1, false, false, false, std::nullopt}));
+  PowerHelperStatus idle{1, false, false, false, std::nullopt};
+  idle.clients = 0;
+  EXPECT_EQ(peek(), idle);
 }
 
 TEST_F(HelperTest, OperationsOnlyQueueWorkUntilTheMainQueueRuns) {
@@ -289,18 +291,20 @@ TEST_F(HelperTest, UsersOwnSettingIsNeverTouched) {
   EXPECT_TRUE(userDisabled());
   EXPECT_TRUE(holding());
   EXPECT_FALSE(marker.present);
-  EXPECT_EQ(statusJson(),
-            R"({"version":1,"sleepDisabled":true,"holding":true,"userDisabled":true})");
+  EXPECT_EQ(statusJson(), R"({"version":1,"sleepDisabled":true,"holding":true,)"
+                          R"("userDisabled":true,"reason":"Movie","since":1700000000.0,)"
+                          R"("until":1700003600.0,"batteryFloor":20,"clients":1})");
 
   journal.clear();
   readings.lidClosed = true;
   release();
-  EXPECT_EQ(journal.events, (Events{"info: Released: lid sleep back on (asked)",
+  // Nothing was turned back on, and the log says so.
+  EXPECT_EQ(journal.events, (Events{"info: Released: lid sleep stays off by the user's own setting (asked)",
                                     "info: Lid is closed: sleeping now", "pmset sleepnow"}));
   EXPECT_TRUE(tool.sleepDisabled);
   EXPECT_TRUE(userDisabled()) << "kept until the next hold";
-  EXPECT_EQ(statusJson(),
-            R"({"version":1,"sleepDisabled":true,"holding":false,"userDisabled":true})");
+  EXPECT_EQ(statusJson(), R"({"version":1,"sleepDisabled":true,"holding":false,)"
+                          R"("userDisabled":true,"clients":1})");
 
   // The user turns lid sleep back on; the next hold is the daemon's own.
   tool.sleepDisabled = false;
@@ -317,7 +321,7 @@ TEST_F(HelperTest, UsersHoldEndedByARuleKeepsTheSetting) {
   readings.batteryReading = {true, 4};
   EXPECT_EQ(hold("Movie"), std::optional<std::string>("a safety limit was already reached"));
   EXPECT_EQ(journal.events, (Events{"pmset -g", "info: Holding: lid sleep off (Movie)",
-                                    "info: Released: lid sleep back on (battery)"}));
+                                    "info: Released: lid sleep stays off by the user's own setting (battery)"}));
   EXPECT_TRUE(tool.sleepDisabled);
   EXPECT_EQ(lastRelease(), HelperRelease::battery);
 }
@@ -428,38 +432,46 @@ TEST_F(HelperTest, ReleaseWithoutAHoldOnlyReplies) {
 
 TEST_F(HelperTest, StatusReportsEachState) {
   connect();
-  EXPECT_EQ(statusJson(),
-            R"({"version":1,"sleepDisabled":false,"holding":false,"userDisabled":false})");
+  EXPECT_EQ(statusJson(), R"({"version":1,"sleepDisabled":false,"holding":false,)"
+                          R"("userDisabled":false,"clients":1})");
   EXPECT_EQ(tool.calls, (Calls{{"-g"}}));
 
+  // While holding: what, since when, until when, the floor; the daemon's own
+  // call names no holder. The time limit is the one the rules apply.
+  hold("Compiling", 20, 30);
+  EXPECT_EQ(statusJson(), R"({"version":1,"sleepDisabled":true,"holding":true,)"
+                          R"("userDisabled":false,"reason":"Compiling","since":1700000000.0,)"
+                          R"("until":1700000060.0,"batteryFloor":20,"clients":1})");
+  release();
   hold();
-  EXPECT_EQ(statusJson(),
-            R"({"version":1,"sleepDisabled":true,"holding":true,"userDisabled":false})");
 
   readings.batteryReading = {true, 5};
   queue.advance(30);
   EXPECT_EQ(statusJson(), R"({"version":1,"sleepDisabled":false,"holding":false,)"
-                          R"("userDisabled":false,"lastRelease":"battery"})");
+                          R"("userDisabled":false,"lastRelease":"battery","clients":1})");
 
   // A failed hold leaves the last reason; a started one clears it.
   tool.disableTakesEffect = false;
   hold();
   EXPECT_EQ(statusJson(), R"({"version":1,"sleepDisabled":false,"holding":false,)"
-                          R"("userDisabled":false,"lastRelease":"battery"})");
+                          R"("userDisabled":false,"lastRelease":"battery","clients":1})");
   tool.disableTakesEffect = true;
   readings.batteryReading = {false, 100};
   hold();
-  EXPECT_EQ(statusJson(),
-            R"({"version":1,"sleepDisabled":true,"holding":true,"userDisabled":false})");
+  EXPECT_EQ(statusJson(), R"({"version":1,"sleepDisabled":true,"holding":true,)"
+                          R"("userDisabled":false,"reason":"Compiling","since":1700000030.0,)"
+                          R"("until":1700003630.0,"batteryFloor":20,"clients":1})");
   release();
-  EXPECT_EQ(statusJson(),
-            R"({"version":1,"sleepDisabled":false,"holding":false,"userDisabled":false})");
+  EXPECT_EQ(statusJson(), R"({"version":1,"sleepDisabled":false,"holding":false,)"
+                          R"("userDisabled":false,"clients":1})");
 
   // sleepDisabled is the system's state, whatever the hold says.
   tool.sleepDisabled = true;
   auto decoded = PowerHelperStatus::decode(statusJson());
   ASSERT_TRUE(decoded);
-  EXPECT_EQ(*decoded, (PowerHelperStatus{1, true, false, false, std::nullopt}));
+  PowerHelperStatus expected{1, true, false, false, std::nullopt};
+  expected.clients = 1;
+  EXPECT_EQ(*decoded, expected);
 }
 
 TEST_F(HelperTest, ToolOutputThatIsNotUtf8CountsAsEmpty) {
@@ -681,7 +693,7 @@ TEST_F(HelperTest, TerminationReleasesAnOwnHoldThenExits) {
          rig.tool.sleepDisabled = true;
          rig.hold();
        },
-       {"info: Released: lid sleep back on (terminated)", "exit 0"}},
+       {"info: Released: lid sleep stays off by the user's own setting (terminated)", "exit 0"}},
       {"no hold", [](Rig& rig) { rig.connect(); }, {"exit 0"}},
   };
   for (const auto& c : cases) {
@@ -708,8 +720,8 @@ TEST_F(HelperTest, ConcurrentStatusCallsShareOneRunOfTheTool) {
   for (const auto& a : answers) EXPECT_EQ(a, answers.front());
   // A later call runs the tool again: answers are never stale.
   tool.sleepDisabled = true;
-  EXPECT_EQ(statusJson(),
-            R"({"version":1,"sleepDisabled":true,"holding":false,"userDisabled":false})");
+  EXPECT_EQ(statusJson(), R"({"version":1,"sleepDisabled":true,"holding":false,)"
+                          R"("userDisabled":false,"clients":0})");
   EXPECT_EQ(tool.calls.size(), 2u);
 }
 

@@ -26,13 +26,17 @@ TEST_F(IdleExitTest, AcceptingConfiguresExportsAndQueuesTheRecording) {
   EXPECT_TRUE(helper->shouldAcceptNewConnection(listener, c));
   EXPECT_EQ(c->steps, (Events{"setExportedObject", "setInvalidationHandler",
                               "setInterruptionHandler", "resume"}));
-  EXPECT_EQ(c->exportedAddress, static_cast<const PowerHelperProtocol*>(helper.get()));
+  ASSERT_TRUE(c->exported);
   EXPECT_TRUE(c->interruption) << "the invalidation handler, read back";
   // Nothing is recorded until the main queue runs.
   EXPECT_EQ(queue.queuedTasks(), 1u);
   EXPECT_TRUE(idleExitArmed());
   queue.runUntilIdle();
   EXPECT_FALSE(idleExitArmed()) << "recording the connection cancels the exit";
+  // The export serves this Helper: a hold through it is this Helper's hold.
+  c->exported->hold("Through the export", 20, 3600, nullptr);
+  queue.runUntilIdle();
+  EXPECT_TRUE(holding());
 }
 
 TEST_F(IdleExitTest, EndHandlersOnlyQueueWork) {

@@ -11,7 +11,7 @@ class StartupTest : public HelperFixture {
  protected:
   DaemonPorts ports() {
     return DaemonPorts{
-        .helper = HelperPorts{queue, clock, tool, readings, marker, log, process, observers},
+        .helper = HelperPorts{queue, clock, tool, readings, marker, log, process, observers, authorizer},
         .identity = identity,
         .lock = lock,
         .termination = termination,
@@ -28,7 +28,8 @@ TEST_F(StartupTest, NotRootRefusesBeforeTouchingAnything) {
   marker.present = true;
   tool.sleepDisabled = true;
   EXPECT_EQ(runDaemon(ports()), 1);
-  EXPECT_EQ(journal.events, (Events{"error: OrvalePowerHelper must run as root through launchd",
+  EXPECT_EQ(journal.events, (Events{"error: OrvalePowerHelper must run as root, started by systemd's socket unit or "
+                             "orvale-power-helper-socket",
                                     "exit 1"}));
   EXPECT_TRUE(marker.present);
   EXPECT_FALSE(listener.resumed);
@@ -45,7 +46,8 @@ TEST_F(StartupTest, NoTeamRecoversThenRefusesToListen) {
     rig.marker.present = true;
     rig.tool.sleepDisabled = true;
     DaemonPorts ports{.helper = HelperPorts{rig.queue, rig.clock, rig.tool, rig.readings,
-                                            rig.marker, rig.log, rig.process, rig.observers},
+                                            rig.marker, rig.log, rig.process, rig.observers,
+                                            rig.authorizer},
                       .identity = self,
                       .lock = freeLock,
                       .termination = requests,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "PowerHelperKit/PowerHelperProtocol.h"
 #include "orvale_config.h"
 
@@ -107,8 +109,31 @@ TEST_F(PeerTest, ExaminesALivePeerThroughItsExecutable) {
   EXPECT_TRUE(peer.regularFile);
   EXPECT_GT(peer.links, 0u);
   EXPECT_FALSE(peer.signature);  // the peer program is not signed
+  // The start time is the peer's own, as the kernel lists it.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  EXPECT_EQ(statStartTime(line), peer.startTime);
+  EXPECT_GT(peer.startTime, 0u);
   accepted.reset();
   ::waitpid(pid, nullptr, 0);
+}
+
+TEST(AdmissionTest, StartTimeIsField22CountedAfterTheCommand) {
+  const std::string tail = " S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 987654321 19 20\n";
+  struct {
+    std::string line;
+    std::optional<std::uint64_t> expected;
+  } cases[] = {
+      {"42 (sleep)" + tail, 987654321},
+      // A command may hold spaces and parentheses of its own.
+      {"42 (a) b (c) d)" + tail, 987654321},
+      {"42 (x", std::nullopt},
+      {"42 (sleep) S 1 2 3", std::nullopt},
+      {"42 (sleep) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 -5 19\n", std::nullopt},
+      {"42 (sleep) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 12x 19\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(statStartTime(c.line), c.expected) << c.line;
 }
 
 TEST_F(PeerTest, APeerThatIsGoneIsADoubt) {

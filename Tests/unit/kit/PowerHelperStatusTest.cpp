@@ -82,6 +82,54 @@ TEST(PowerHelperStatusTest, DecodeTable) {
   }
 }
 
+TEST(PowerHelperStatusTest, OptionalKeysEncodeAfterTheFiveAndRoundTrip) {
+  PowerHelperStatus status{1, true, true, false, std::nullopt};
+  status.reason = "watching a film";
+  status.since = 1700000000.25;
+  status.until = 1700003600.25;
+  status.batteryFloor = 20;
+  status.heldBy = HolderIdentity{1000, 4242};
+  status.clients = 2;
+  const std::string json = status.encode();
+  EXPECT_EQ(json,
+            R"({"version":1,"sleepDisabled":true,"holding":true,"userDisabled":false,)"
+            R"("reason":"watching a film","since":1700000000.25,"until":1700003600.25,)"
+            R"("batteryFloor":20,"heldBy":{"uid":1000,"pid":4242},"clients":2})");
+  auto decoded = PowerHelperStatus::decode(json);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, status);
+}
+
+TEST(PowerHelperStatusTest, OptionalKeysDecodeTable) {
+  const std::string five = R"("version":1,"sleepDisabled":true,"holding":true,"userDisabled":false)";
+  struct Case {
+    std::string extra;
+    bool decodes;
+  } cases[] = {
+      {R"("clients":0)", true},
+      {R"("since":1700000000)", true},  // a whole number of seconds is a number too
+      {R"("reason":null,"since":null,"heldBy":null)", true},
+      {R"("heldBy":{"uid":0,"pid":1,"gid":5})", true},
+      {R"("reason":7)", false},
+      {R"("since":"yesterday")", false},
+      {R"("until":true)", false},
+      {R"("batteryFloor":20.5)", false},
+      {R"("clients":"2")", false},
+      {R"("heldBy":[1000,4242])", false},
+      {R"("heldBy":{"uid":1000})", false},
+      {R"("heldBy":{"uid":"root","pid":1})", false},
+  };
+  for (const auto& c : cases) {
+    const std::string json = "{" + five + "," + c.extra + "}";
+    std::string error;
+    auto decoded = PowerHelperStatus::decode(json, &error);
+    EXPECT_EQ(decoded.has_value(), c.decodes) << json << ": " << error;
+    if (!c.decodes) {
+      EXPECT_FALSE(error.empty()) << json;
+    }
+  }
+}
+
 TEST(PowerHelperStatusTest, LastReleaseIsKeptUnchanged) {
   PowerHelperStatus status{1, false, false, false, "weird \"text\" \u00e9\n"};
   auto decoded = PowerHelperStatus::decode(status.encode());

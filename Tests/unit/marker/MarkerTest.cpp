@@ -252,11 +252,12 @@ TEST_F(MarkerTest, HoldWritesTheMarkerAndItsEndRemovesIt) {
   fakes::RecordingLog log;
   fakes::FakeProcess process;
   fakes::FakeChangeObservers observers;
+  fakes::FakeAuthorizer authorizer;
   fakes::FakeListener listener;
   SafeMarkerFile marker(path_);
   UmaskScope scope(077);
   auto helper = Helper::create(
-      HelperPorts{queue, clock, tool, readings, marker, log, process, observers});
+      HelperPorts{queue, clock, tool, readings, marker, log, process, observers, authorizer});
   auto connection = std::make_shared<fakes::FakeConnection>();
   helper->shouldAcceptNewConnection(listener, connection);
   auto hold = [&] {
@@ -275,7 +276,7 @@ TEST_F(MarkerTest, HoldWritesTheMarkerAndItsEndRemovesIt) {
   // recovery turns lid sleep back on and removes it.
   hold();
   auto next = Helper::create(
-      HelperPorts{queue, clock, tool, readings, marker, log, process, observers});
+      HelperPorts{queue, clock, tool, readings, marker, log, process, observers, authorizer});
   next->recover();
   EXPECT_FALSE(tool.sleepDisabled);
   EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));

@@ -58,8 +58,16 @@ TEST(CommandLineTest, UsageErrorsNameTheWrongArgument) {
       {{"help", "keep"}, "help takes no arguments"},
       {{"--version", "status"}, "--version takes no arguments"},
       {{"version"}, "unknown command 'version'"},
-      {{"keep", "x", "20"}, "keep takes REASON FLOOR MAX-SECONDS, e.g. keep \"watching a film\" 20 3600"},
-      {{"hold", "x", "20", "600", "more"}, "hold takes REASON FLOOR MAX-SECONDS, e.g. hold \"watching a film\" 20 3600"},
+      {{"keep", "x", "20"}, "keep takes REASON FLOOR MAX-SECONDS, e.g. keep \"watching a film\" 20 3600, or [--reason TEXT] [--floor N] [--max SECONDS] -- COMMAND [ARG...]"},
+      {{"hold", "x", "20", "600", "more"}, "hold takes REASON FLOOR MAX-SECONDS, e.g. hold \"watching a film\" 20 3600, or [--reason TEXT] [--floor N] [--max SECONDS] -- COMMAND [ARG...]"},
+      {{"keep", "--floor", "4", "--", "make"}, "FLOOR must be a whole percentage from 5 to 90, not '4'"},
+      {{"keep", "--max", "59", "--", "make"}, "MAX-SECONDS must be a number of seconds from 60 to 43200 (12 hours), not '59'"},
+      {{"keep", "--reason", "", "--", "make"}, "REASON is empty; say why the machine stays awake"},
+      {{"keep", "--reason"}, "keep: --reason needs a value"},
+      {{"keep", "--floor", "20"}, "keep: say why with --reason TEXT"},
+      {{"keep", "--"}, "keep: -- must be followed by a COMMAND to run"},
+      {{"keep", "--reason", "x", "--"}, "keep: -- must be followed by a COMMAND to run"},
+      {{"keep", "--wait", "--", "make"}, "keep: unknown option '--wait' (options: --reason TEXT, --floor N, --max SECONDS, then -- COMMAND)"},
       {{"keep", "", "20", "600"}, "REASON is empty; say why the machine stays awake"},
       {{"keep", "caf\xe9", "20", "600"}, "REASON is not valid UTF-8 text"},
       {{"keep", "\xed\xa0\x80", "20", "600"}, "REASON is not valid UTF-8 text"},  // a surrogate
@@ -87,10 +95,42 @@ TEST(CommandLineTest, UsageErrorsNameTheWrongArgument) {
   }
 }
 
+TEST(CommandLineTest, KeepWithACommand) {
+  const struct {
+    Arguments arguments;
+    std::string reason;
+    std::int64_t floor;
+    double seconds;
+    Arguments run;
+  } cases[] = {
+      {{"keep", "--", "sleep", "5"}, "sleep 5", 20, 43200, {"sleep", "5"}},
+      {{"keep", "--reason", "backup", "--floor", "30", "--max", "600", "--", "rsync", "-a", "--",
+        "x"},
+       "backup", 30, 600, {"rsync", "-a", "--", "x"}},
+      // Options after -- are the command's.
+      {{"hold", "--max", "90", "--", "make", "--reason", "y"}, "make --reason y", 20, 90,
+       {"make", "--reason", "y"}},
+      // Options without a command hold until interrupted.
+      {{"keep", "--reason", "film"}, "film", 20, 43200, {}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parseArguments(c.arguments);
+    ASSERT_TRUE(std::holds_alternative<Invocation>(parsed)) << std::get<std::string>(parsed);
+    const auto& invocation = std::get<Invocation>(parsed);
+    EXPECT_EQ(invocation.command, Invocation::keep);
+    EXPECT_EQ(invocation.reason, c.reason);
+    EXPECT_EQ(invocation.batteryFloor, c.floor);
+    EXPECT_EQ(invocation.maxSeconds, c.seconds);
+    EXPECT_EQ(invocation.run, c.run);
+  }
+}
+
 TEST(CommandLineTest, HelpHasALinePerCommandWithItsRanges) {
   const std::string help = helpText();
   for (const char* expected :
-       {"\n  keep REASON FLOOR MAX-SECONDS ", "\n  hold REASON FLOOR MAX-SECONDS ", "\n  release ",
+       {"\n  keep REASON FLOOR MAX-SECONDS ",
+        "\n  keep [--reason TEXT] [--floor N] [--max SECONDS] -- COMMAND [ARG...]\n", "\n  hold ",
+        "com.orvale.Orvale.PowerHelper.hold", "only root may hold and release", "\n  release ",
         "\n  heartbeat ", "\n  status [--json] ", "\n  help, --help ", "\n  --version ", "5 to\n", "90,",
         "60 to 43200 (12 hours)", "Exit status: 0 done; 1 failure", "3 hold refused; 4 the daemon"}) {
     EXPECT_NE(help.find(expected), std::string::npos) << expected;
@@ -139,9 +179,44 @@ TEST(CommandLineTest, StatusSummary) {
   for (const auto& c : cases) EXPECT_EQ(statusSummary(c.status), c.summary) << c.status.encode();
 }
 
+TEST(CommandLineTest, StatusSummaryOfAHoldSaysWhoWhyAndUntilWhen) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  PowerHelperStatus status{1, true, true, false, std::nullopt};
+  status.reason = "watching a film";
+  status.heldBy = HolderIdentity{1000, 4242};
+  status.since = 1797470000.7;
+  status.until = 1797473600.7;
+  status.batteryFloor = 25;
+  status.clients = 2;
+  EXPECT_EQ(statusSummary(status),
+            "Holding:    yes\n"
+            "Why:        watching a film\n"
+            "Held by:    uid 1000, pid 4242\n"
+            "Since:      2026-12-17 01:13:20 UTC\n"
+            "Until:      2026-12-17 02:13:20 UTC, when its time limit ends it\n"
+            "Battery:    on battery the hold ends at 20 % (floor 25 %)\n"
+            "Clients:    2 connected\n"
+            "Lid sleep:  off, by the hold\n"
+            "Last hold ended: no reason recorded (no hold yet, or a client released it)\n");
+  // A low floor ends at 5 %; the hold's keys are shown only while holding.
+  status.batteryFloor = 8;
+  EXPECT_NE(statusSummary(status).find("ends at 5 % (floor 8 %)"), std::string::npos);
+  status.holding = false;
+  EXPECT_EQ(statusSummary(status).find("Why:"), std::string::npos);
+}
+
 TEST(CommandLineTest, Advice) {
   EXPECT_NE(refusalAdvice("macOS didn't allow it").find("'" ORVALE_PMSET_PATH " -g' shows who handles the lid"),
             std::string::npos);
+  // The daemon's texts are translated for people on Linux.
+  EXPECT_EQ(refusalInWords("macOS didn't allow it"), "lid sleep could not be turned off");
+  EXPECT_EQ(refusalInWords("not authorized to keep this machine awake"),
+            "not authorized to keep this machine awake");
+  EXPECT_NE(refusalAdvice("not authorized to keep this machine awake")
+                .find("polkit did not allow this user the action com.orvale.Orvale.PowerHelper.hold"),
+            std::string::npos);
+  EXPECT_NE(releaseRefusedAdvice().find("com.orvale.Orvale.PowerHelper.hold"), std::string::npos);
   EXPECT_EQ(refusalAdvice("a safety limit was already reached"), "");
   EXPECT_NE(unreachableAdvice(ENOENT).find("systemctl enable --now orvale-power-helper.socket"),
             std::string::npos);

@@ -154,12 +154,39 @@ class Identity {
   virtual std::optional<std::string> teamIdentifier() = 0;
 };
 
+// A client process as the IPC layer identified it when it admitted the
+// connection.
+struct Caller {
+  std::int64_t pid = 0;
+  std::int64_t uid = 0;
+  // When the process started, as the platform counts it (Linux: clock ticks
+  // after boot). With the pid it names that process and no later one that
+  // reuses the number; 0 when unknown.
+  std::uint64_t startTime = 0;
+  friend bool operator==(const Caller&, const Caller&) = default;
+};
+
+// Who may change lid sleep. Asked before each hold and release a client
+// sends; status and heartbeat are open to every admitted client.
+class Authorizer {
+ public:
+  enum class Action { hold, release };
+  using Decision = std::function<void(bool allowed)>;
+  virtual ~Authorizer() = default;
+  // Calls `decide` exactly once, on any thread, possibly before returning.
+  // Never blocks the caller: a decision that cannot be had in time is a
+  // refusal. The adapter logs why it refused. May be called from any thread.
+  virtual void authorize(const Caller& caller, Action action, Decision decide) = 0;
+};
+
 // A client connection as the IPC layer hands it to the listener's delegate.
 // Identity is the object's address. Handlers run on a thread of the IPC
 // layer, never on the main queue.
 class Connection {
  public:
   virtual ~Connection() = default;
+  // The client process, as admitted.
+  virtual Caller caller() const = 0;
   // The object whose operations this connection serves.
   virtual void setExportedObject(std::shared_ptr<PowerHelperProtocol> object) = 0;
   virtual void setInvalidationHandler(Task handler) = 0;
@@ -202,6 +229,7 @@ struct HelperPorts {
   Log& log;
   Process& process;
   ChangeObservers& observers;
+  Authorizer& authorizer;
 };
 
 }  // namespace orvale

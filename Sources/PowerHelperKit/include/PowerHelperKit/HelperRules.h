@@ -54,6 +54,10 @@ struct HelperRules {
     std::int64_t batteryFloor = 0;
   };
 
+  // The time limit a hold asking for `maxSeconds` gets: at least 60 s, at
+  // most longestHold; a limit that is not a number counts as the longest.
+  static double effectiveLimit(double maxSeconds);
+
   // The first reason that applies, tested in the order clientGone,
   // noHeartbeat, heat, battery, timeLimit; none while the hold may go on.
   static std::optional<HelperRelease> release(const Inputs& inputs);

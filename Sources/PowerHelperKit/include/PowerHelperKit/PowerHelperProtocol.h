@@ -80,7 +80,16 @@ inline constexpr const OperationSignature& operationSignature(PowerHelperOperati
   return kPowerHelperOperations[static_cast<std::size_t>(operation)];
 }
 
-// The status record returned by status(reply:).
+// The client process whose hold started the active one.
+struct HolderIdentity {
+  std::int64_t uid = 0;
+  std::int64_t pid = 0;
+  friend bool operator==(const HolderIdentity&, const HolderIdentity&) = default;
+};
+
+// The status record returned by status(reply:). The first five keys are the
+// contract every decoder relies on; the others are optional, left out when
+// absent, and older decoders ignore them.
 struct PowerHelperStatus {
   std::int64_t version = 0;
   bool sleepDisabled = false;
@@ -88,10 +97,21 @@ struct PowerHelperStatus {
   bool userDisabled = false;
   std::optional<std::string> lastRelease;
 
+  // While holding: the reason as logged, when the hold began and when its
+  // time limit ends it (seconds since the Unix epoch), its battery floor,
+  // and who started it.
+  std::optional<std::string> reason = std::nullopt;
+  std::optional<double> since = std::nullopt;
+  std::optional<double> until = std::nullopt;
+  std::optional<std::int64_t> batteryFloor = std::nullopt;
+  std::optional<HolderIdentity> heldBy = std::nullopt;
+  // Connected clients.
+  std::optional<std::int64_t> clients = std::nullopt;
+
   friend bool operator==(const PowerHelperStatus&,
                          const PowerHelperStatus&) = default;
 
-  // Compact JSON; "lastRelease" is left out when absent.
+  // Compact JSON; absent optional keys are left out.
   std::string encode() const;
 
   // Decodes one JSON object. On failure returns no record and, if `error` is

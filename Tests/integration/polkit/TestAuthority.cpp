@@ -1,0 +1,130 @@
+// A stand-in polkit authority on a test's private bus:
+//   test-polkit-authority <bus address> <allow|deny|challenge|silent> <call log>
+// Owns org.freedesktop.PolicyKit1 and answers CheckAuthorization as told
+// ("silent" never answers). Each call appends one line to <call log>:
+//   <action> <subject kind> pid=<p> start-time=<t> uid=<u> flags=<f>
+// Prints "ready" once the name is owned.
+#include <systemd/sd-bus.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string gMode;
+std::string gLog;
+std::vector<sd_bus_message*> gHeld;  // calls left unanswered
+
+int readSubject(sd_bus_message* m, std::string& line) {
+  const char* kind = nullptr;
+  int r = sd_bus_message_enter_container(m, 'r', "sa{sv}");
+  if (r >= 0) r = sd_bus_message_read(m, "s", &kind);
+  if (r < 0) return r;
+  line += std::string(" ") + kind;
+  r = sd_bus_message_enter_container(m, 'a', "{sv}");
+  while (r >= 0 && (r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+    const char* key = nullptr;
+    r = sd_bus_message_read(m, "s", &key);
+    if (r < 0) return r;
+    const char* type = nullptr;
+    r = sd_bus_message_peek_type(m, nullptr, &type);
+    if (r < 0) return r;
+    std::string value;
+    if (std::strcmp(type, "u") == 0) {
+      std::uint32_t v = 0;
+      r = sd_bus_message_read(m, "v", "u", &v);
+      value = std::to_string(v) + "u";
+    } else if (std::strcmp(type, "t") == 0) {
+      std::uint64_t v = 0;
+      r = sd_bus_message_read(m, "v", "t", &v);
+      value = std::to_string(v) + "t";
+    } else if (std::strcmp(type, "i") == 0) {
+      std::int32_t v = 0;
+      r = sd_bus_message_read(m, "v", "i", &v);
+      value = std::to_string(v) + "i";
+    } else {
+      r = sd_bus_message_skip(m, "v");
+      value = std::string("?") + type;
+    }
+    if (r < 0) return r;
+    line += std::string(" ") + key + "=" + value;
+    r = sd_bus_message_exit_container(m);
+  }
+  if (r >= 0) r = sd_bus_message_exit_container(m);
+  if (r >= 0) r = sd_bus_message_exit_container(m);
+  return r;
+}
+
+int checkAuthorization(sd_bus_message* m, void*, sd_bus_error*) {
+  std::string line;
+  std::string subject;
+  int r = readSubject(m, subject);
+  const char* action = nullptr;
+  if (r >= 0) r = sd_bus_message_read(m, "s", &action);
+  if (r >= 0) r = sd_bus_message_skip(m, "a{ss}");
+  std::uint32_t flags = 0;
+  const char* cancellation = nullptr;
+  if (r >= 0) r = sd_bus_message_read(m, "us", &flags, &cancellation);
+  if (r < 0) return r;
+  line = std::string(action) + subject + " flags=" + std::to_string(flags);
+  std::ofstream(gLog, std::ios::app) << line << "\n";
+
+  if (gMode == "silent") {
+    gHeld.push_back(sd_bus_message_ref(m));
+    return 1;
+  }
+  sd_bus_message* reply = nullptr;
+  r = sd_bus_message_new_method_return(m, &reply);
+  if (r >= 0) r = sd_bus_message_open_container(reply, 'r', "bba{ss}");
+  if (r >= 0) {
+    r = sd_bus_message_append(reply, "bb", gMode == "allow" ? 1 : 0, gMode == "challenge" ? 1 : 0);
+  }
+  if (r >= 0) r = sd_bus_message_append(reply, "a{ss}", 0);
+  if (r >= 0) r = sd_bus_message_close_container(reply);
+  if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
+  sd_bus_message_unref(reply);
+  return r < 0 ? r : 1;
+}
+
+const sd_bus_vtable kAuthority[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("CheckAuthorization", "(sa{sv})sa{ss}us", "(bba{ss})", checkAuthorization, 0),
+    SD_BUS_VTABLE_END,
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: test-polkit-authority ADDRESS MODE LOG\n");
+    return 2;
+  }
+  gMode = argv[2];
+  gLog = argv[3];
+  sd_bus* bus = nullptr;
+  int r = sd_bus_new(&bus);
+  if (r >= 0) r = sd_bus_set_address(bus, argv[1]);
+  if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+  if (r >= 0) r = sd_bus_start(bus);
+  if (r >= 0) {
+    r = sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/PolicyKit1/Authority",
+                                 "org.freedesktop.PolicyKit1.Authority", kAuthority, nullptr);
+  }
+  if (r >= 0) r = sd_bus_request_name(bus, "org.freedesktop.PolicyKit1", 0);
+  if (r < 0) {
+    std::fprintf(stderr, "test-polkit-authority: %s\n", std::strerror(-r));
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;) {
+    r = sd_bus_process(bus, nullptr);
+    if (r < 0) return 1;
+    if (r > 0) continue;
+    if (sd_bus_wait(bus, UINT64_MAX) < 0) return 1;
+  }
+}
