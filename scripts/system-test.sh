@@ -72,7 +72,7 @@ fi
 
 # ---- The root filesystem --------------------------------------------------
 suite=bookworm
-packages=systemd,systemd-sysv,dbus,libsystemd0,libutf8proc2,procps,sudo
+packages=systemd,systemd-sysv,dbus,libsystemd0,libutf8proc2,procps,sudo,polkitd,libpam-systemd
 cache=${ORVALE_SYSTEM_TEST_CACHE:-/var/cache/orvale-system-test}
 key=$(printf '%s\n' "$suite" minbase "$packages" | sha256sum | cut -c1-16)
 rootfs=$cache/rootfs-$key
@@ -243,6 +243,8 @@ setUpSystem >"$logs/setup.log" 2>&1 || {
   cannot "setting up the booted system failed"
 }
 
+# From here on a failure is a scenario's, reported as such.
+trap - ERR
 passed=0
 failed=0
 ran=0

@@ -29,6 +29,7 @@ scenarios=(
   users-own-setting
   stop-during-hold
   crash-recovery
+  who-may-hold
 )
 # The package's own life, last: it ends with the package gone.
 [ -z "$package" ] || scenarios+=(package-upgrade package-remove-during-hold package-purge)
@@ -124,32 +125,33 @@ serviceActive() { [ "$(inContainer systemctl is-active "$kService")" = active ];
 serviceInactive() { ! serviceActive; }
 absent() { ! inContainer test -e "$1"; }
 
-# A client as the normal user in the background: its output goes to
-# $kState/NAME.out, its exit status to $kState/NAME.status when it ends;
-# its pid in the container is in /run/system-test/NAME.pid.
-startAsUser() {
-  local name=$1
-  shift
+# A client in the background as the unit system-test-NAME, as root or as
+# the normal user (a service of that user: no login session): its output
+# goes to $kState/NAME.out, its exit status to $kState/NAME.status when it
+# ends. Its Ctrl-C is signalClient NAME INT.
+startAsUser() {  # name root|service command...
+  local name=$1 how=$2
+  shift 2
+  local run=(systemd-run --quiet --pipe --wait --collect --unit="system-test-$name")
+  [ "$how" = root ] || run+=(--uid="$user")
   rm -f "$kState/$name.status"
   : >"$kState/$name.out"
-  inContainer mkdir -p /run/system-test
   (
     status=0
-    inContainer sh -c 'echo $$ >"/run/system-test/$0.pid"; exec "$@"' "$name" \
-      setpriv --reuid="$user" --regid="$user" --init-groups \
-      env HOME="/home/$user" USER="$user" "$@" >"$kState/$name.out" 2>&1 || status=$?
-    inContainer rm -f "/run/system-test/$name.pid" || true
+    inContainer "${run[@]}" "$@" </dev/null >"$kState/$name.out" 2>&1 || status=$?
     echo "$status" >"$kState/$name.status"
   ) &
 }
 signalClient() {  # name signal
-  inContainer sh -c 'kill -s "$1" "$(cat "/run/system-test/$0.pid")"' "$1" "$2"
+  inContainer systemctl kill --kill-who=main -s "$2" "system-test-$1.service"
 }
 clientEnded() { [ -s "$kState/$1.status" ]; }
 clientSays() { grep -qF -- "$2" "$kState/$1.out"; }
-# keep as the user until it says it holds; fails with what it said otherwise.
-startKeep() {  # name reason
-  startAsUser "$1" "$client" keep "$2" 20 600
+# keep until it says it holds; fails with what it said otherwise.
+# Root by default: polkit lets only root and users of an active local
+# session hold, and the container has no such session.
+startKeep() {  # name reason [root|service]
+  startAsUser "$1" "${3:-root}" "$client" keep "$2" 20 600
   local i
   for ((i = 0; i < 100; i++)); do
     clientSays "$1" "holding: " && return 0
@@ -199,10 +201,7 @@ setUpSystem() {
 }
 
 afterEachScenario() {
-  local pidFile
-  for pidFile in $(inContainer sh -c 'ls /run/system-test/*.pid 2>/dev/null' || true); do
-    inContainer sh -c 'kill -KILL "$(cat "$0")" 2>/dev/null; rm -f "$0"' "$pidFile" || true
-  done
+  inContainer systemctl kill -s KILL 'system-test-*.service' 2>/dev/null || true
   dropLidLock
   if ! absent "$kDropIn"; then inContainer "$pmset" -a disablesleep 0; fi
   if inContainer sh -c 'ls /etc/systemd/logind.conf.d/*.conf' >/dev/null 2>&1; then
@@ -274,7 +273,7 @@ scenario_status_as_user() {
   expectEq "$(inContainer systemctl show -p User --value "$kService")" root "the daemon's user"
 }
 
-# keep as the user, then Ctrl-C: lid sleep off while it lasts, back on after.
+# keep, then Ctrl-C: lid sleep off while it lasts, back on after.
 scenario_keep_ctrl_c() {
   local mark logindMark status
   mark=$(journalMark "$kService")
@@ -396,11 +395,11 @@ scenario_refused_hold_log() {
   local mark status line
   takeLidLock
   mark=$(journalMark "$kService")
-  startAsUser refused "$client" keep "watching a film" 20 600
+  startAsUser refused root "$client" keep "watching a film" 20 600
   status=$(endedWith refused 10)
   cat "$kState/refused.out"
   expectEq "$status" 3 "keep's exit status when refused"
-  clientSays refused "macOS didn't allow it" || fail "keep did not say why"
+  clientSays refused "no hold: " || fail "keep did not say that it holds nothing"
   waitFor 5 "no refusal in the log" serviceLogHas "$mark" "pmset didn't turn lid sleep off"
   line=$(journalSince "$mark" "$kService" | grep -F "pmset didn't turn lid sleep off")
   saw "$line"
@@ -433,7 +432,8 @@ scenario_users_own_setting() {
   absent "$marker" || fail "a marker for a hold that changed nothing"
   signalClient own INT
   expectEq "$(endedWith own 5)" 0 "keep's exit status"
-  waitFor 5 "no release in the log" serviceLogHas "$mark" "Released: lid sleep back on (clientGone)"
+  waitFor 5 "no release in the log" serviceLogHas "$mark" \
+    "Released: lid sleep stays off by the user's own setting (clientGone)"
   expectEq "$(lidProperties)" "$ownProperties" "logind after the hold"
   expectEq "$(inContainer cat "$own")" $'[Login]\nHandleLidSwitch=ignore' "the user's file"
   inContainer rm "$own"
@@ -485,6 +485,30 @@ scenario_never_suspended() {
   hits=$(inContainer journalctl -b -o cat | grep -E "Lid is closed: sleeping now|Suspending system|system will suspend|suspend.target" || true)
   [ -z "$hits" ] || fail "something asked to suspend: $hits"
   saw "no suspend request in the journal of this boot"
+}
+
+# Who may hold, as polkit decides: the normal user as a service, without a
+# login session, may not (and nothing changes); root may, and the status
+# names the holder.
+scenario_who_may_hold() {
+  local mark status json uid
+  uid=$(inContainer id -u "$user")
+  mark=$(journalMark "$kService")
+  startAsUser nosession service "$client" keep "no session" 20 600
+  status=$(endedWith nosession 15)
+  saw "without a session: status $status: $(tr '\n' ' ' <"$kState/nosession.out")"
+  expectEq "$status" 3 "keep without a session"
+  waitFor 5 "no refusal in the log" serviceLogHas "$mark" "Refused a hold (uid $uid, pid "
+  expectResting
+
+  startKeep root "as root"
+  json=$(inContainer "$client" status --json)
+  saw "as root: $json"
+  expectFields "$json" '"holding":true'
+  expectContains "$json" '"heldBy":{"uid":0,' "the holder"
+  signalClient root INT
+  expectEq "$(endedWith root 5)" 0 "keep's exit status"
+  expectResting
 }
 
 # A reinstall during a hold (what an upgrade does): the daemon is stopped
