@@ -1,13 +1,17 @@
-// mpris_side_by_side: the bridge with the MPRIS framework against
-// `playerctl --follow metadata`, on one private session bus and one mpv,
-// through the same scripted changes (track, pause/resume, seek in turn).
+// mpris_side_by_side: the bridge with the MPRIS framework, `playerctl
+// --follow metadata` and a one-thread sd-bus follower (the floor), all three
+// following one mpv on one private session bus through the same changes
+// (next track, pause/resume, seek +5 s in turn), sent over one persistent
+// bus connection. Twice: with a 100 KiB cover beside the tracks, and without.
 //
-//   mpris_side_by_side [changes=120] [interval_ms=250]
+//   mpris_side_by_side [changes=200] [interval_ms=250]
 //
-// Prints for each program: start-up to its first now-playing line (median of
-// five fresh starts), CPU time per line, resident memory when idle and at its
-// peak, and the latency from each change to the first line after it (ours
-// also less the bridge's 50 ms merge window).
+// For each program, only its own process is measured: CPU time and run
+// slices (each one a wake-up or a return after preemption) from
+// /proc/<pid>/task/*/schedstat over the changes, per change and per line;
+// the latency from each change to the program's first line after it;
+// proportional (PSS) and private memory, idle and after the changes.
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,9 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <mutex>
-#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -37,10 +39,9 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kMpv = "org.mpris.MediaPlayer2.mpv";
 
 struct Program {
-  std::string name;
+  const char* name;
   std::vector<std::string> argv;
-  // Whether a line counts as a now-playing line.
-  bool (*counts)(const std::string& line);
+  bool (*counts)(const std::string& line);  // whether a line is a now-playing line
 };
 
 bool isRecord(const std::string& line) {
@@ -56,8 +57,7 @@ class Recorder {
     thread_ = std::thread([this] {
       while (!stop_) {
         auto line = child_.readLine(std::chrono::milliseconds(50));
-        if (!line) continue;
-        if (!counts_(*line)) continue;
+        if (!line || !counts_(*line)) continue;
         std::lock_guard<std::mutex> lock(mutex_);
         times_.push_back(Clock::now());
       }
@@ -83,140 +83,119 @@ class Recorder {
   std::thread thread_;
 };
 
-long kibOf(pid_t pid, const char* field, const char* file = "status") {
+long kibOf(pid_t pid, const char* field, const char* file) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0)
+    if (line.rfind(field, 0) == 0) {
       return std::strtol(line.c_str() + std::strlen(field) + 1, nullptr, 10);
+    }
   }
   return -1;
 }
 
-// User plus system CPU time of a running process, in ms.
-double cpuMs(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::vector<std::string> fields;
-  std::string field;
-  for (std::size_t i = close + 2; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == ' ') {
-      fields.push_back(field);
-      field.clear();
-    } else {
-      field.push_back(text[i]);
+struct Memory {
+  long pss = 0;
+  long privateKib = 0;
+};
+
+Memory memoryOf(pid_t pid) {
+  return {kibOf(pid, "Pss:", "smaps_rollup"), kibOf(pid, "Private_Clean:", "smaps_rollup") +
+                                                  kibOf(pid, "Private_Dirty:", "smaps_rollup")};
+}
+
+// CPU time (ns) and run slices of every thread of a process, from schedstat.
+struct Sched {
+  double ns = 0;
+  double slices = 0;
+};
+
+Sched schedOf(pid_t pid) {
+  Sched total;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return total;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
+    double ns = 0, waited = 0, slices = 0;
+    if (stat >> ns >> waited >> slices) {
+      total.ns += ns;
+      total.slices += slices;
     }
   }
-  // utime and stime are fields 14 and 15 of the line, 12 and 13 after ")".
-  if (fields.size() < 13) return -1;
-  const double ticks =
-      std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr);
-  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  ::closedir(dir);
+  return total;
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double median(std::vector<double> values) {
+double quantile(std::vector<double> values, double q) {
   if (values.empty()) return -1;
   std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(values.size() * q))];
 }
 
-double percentile95(std::vector<double> values) {
-  if (values.empty()) return -1;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, values.size() * 95 / 100)];
-}
+struct Result {
+  const char* name;
+  double cpuNsPerChange, cpuNsPerLine, wakeupsPerChange;
+  std::size_t lines;
+  double latencyMedian, latencyP95;
+  std::size_t seen;
+  Memory idle, after;
+};
 
-double startUp(const Program& program, const std::string& environment) {
-  std::vector<double> runs;
-  for (int i = 0; i < 5; ++i) {
-    const auto begin = Clock::now();
-    Child child(program.argv, {environment});
-    for (;;) {
-      auto line = child.readLine(std::chrono::milliseconds(5000));
-      if (!line) break;
-      if (program.counts(*line)) {
-        runs.push_back(ms(Clock::now() - begin));
-        break;
-      }
-    }
-  }
-  return median(runs);
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int changes = argc > 1 ? std::atoi(argv[1]) : 120;
-  const int intervalMs = argc > 2 ? std::atoi(argv[2]) : 250;
-  ::signal(SIGPIPE, SIG_IGN);
-  for (const char* program : {"dbus-daemon", "mpv", "playerctl"}) {
-    if (!haveProgram(program)) {
-      std::fprintf(stderr, "%s is not installed\n", program);
-      return 77;
-    }
-  }
-
+void runScenario(bool cover, int changes, int intervalMs) {
   char pattern[] = "/tmp/orvale-side-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
+  if (::mkdtemp(pattern) == nullptr) std::exit(1);
   const std::string dir = pattern;
   std::vector<std::string> tracks;
   for (int i = 0; i < 4; ++i) {
     tracks.push_back(dir + "/track" + std::to_string(i) + ".wav");
     writeTrack(tracks.back(), "Track " + std::to_string(i), "Side By Side", "Bench", 60);
   }
-  {
+  if (cover) {
     // A cover of 100 KiB beside the tracks, as mpv-mpris finds it.
-    std::string cover(100 * 1024, '\0');
+    std::string bytes(100 * 1024, '\0');
     std::mt19937 random(7);
-    for (char& c : cover) c = static_cast<char>(random());
-    std::ofstream(dir + "/cover.png", std::ios::binary) << cover;
+    for (char& c : bytes) c = static_cast<char>(random());
+    std::ofstream(dir + "/cover.png", std::ios::binary) << bytes;
   }
 
   PrivateBus bus;
   const std::string environment = bus.environment();
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-  PlayerProbe probe(bus.address());
-  std::vector<std::string> mpvArgv = mpvCommand(tracks, {"--loop-playlist=inf"});
-  Child mpv(mpvArgv, {environment});
+  PlayerProbe probe(bus.address());  // the one connection every change goes over
+  Child mpv(mpvCommand(tracks, {"--loop-playlist=inf"}), {environment});
   if (!probe.waitForName(kMpv, std::chrono::milliseconds(10000))) {
     std::fprintf(stderr, "mpv did not appear on the bus\n");
-    return 1;
+    std::exit(1);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-  const Program ours{"bridge+MPRIS", {ORVALE_BRIDGE_HOST, ORVALE_BRIDGE_MPRIS}, isRecord};
-  const Program peer{"playerctl",
-                     {"playerctl", "--follow", "metadata", "--format",
-                      "{{status}} {{artist}} - {{title}} {{position}}"},
-                     anyLine};
-  const double oursStart = startUp(ours, environment);
-  const double peerStart = startUp(peer, environment);
-
-  Child oursChild(ours.argv, {environment});
-  Child peerChild(peer.argv, {environment});
-  Recorder oursLines(oursChild, ours.counts);
-  Recorder peerLines(peerChild, peer.counts);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  const long oursIdle = kibOf(oursChild.pid(), "VmRSS:");
-  const long peerIdle = kibOf(peerChild.pid(), "VmRSS:");
-  // Resident memory not shared with other processes, and the proportional
-  // share: the shared libraries' pages count once per machine.
-  const auto privateKib = [](pid_t pid) {
-    return kibOf(pid, "Private_Clean:", "smaps_rollup") +
-           kibOf(pid, "Private_Dirty:", "smaps_rollup");
+  const Program programs[] = {
+      {"playerctl",
+       {"playerctl", "--follow", "metadata", "--format",
+        "{{status}} {{artist}} - {{title}} {{position}}"},
+       anyLine},
+      {"bridge+MPRIS", {ORVALE_BRIDGE_HOST, ORVALE_BRIDGE_MPRIS}, isRecord},
+      {"floor (sd-bus)", {ORVALE_FLOOR_FOLLOWER}, anyLine},
   };
-  std::printf(
-      "idle: bridge+MPRIS private %ld KiB, PSS %ld KiB;  playerctl private %ld KiB, PSS %ld KiB\n",
-      privateKib(oursChild.pid()), kibOf(oursChild.pid(), "Pss:", "smaps_rollup"),
-      privateKib(peerChild.pid()), kibOf(peerChild.pid(), "Pss:", "smaps_rollup"));
-  const std::size_t oursBefore = oursLines.times().size();
-  const std::size_t peerBefore = peerLines.times().size();
-  const double oursCpuBefore = cpuMs(oursChild.pid());
-  const double peerCpuBefore = cpuMs(peerChild.pid());
+  std::vector<std::unique_ptr<Child>> children;
+  std::vector<std::unique_ptr<Recorder>> recorders;
+  for (const Program& program : programs) {
+    children.push_back(std::make_unique<Child>(program.argv, std::vector{environment}));
+    recorders.push_back(std::make_unique<Recorder>(*children.back(), program.counts));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+  std::vector<Memory> idle;
+  std::vector<Sched> before;
+  std::vector<std::size_t> linesBefore;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    idle.push_back(memoryOf(children[i]->pid()));
+    before.push_back(schedOf(children[i]->pid()));
+    linesBefore.push_back(recorders[i]->times().size());
+  }
 
   std::vector<Clock::time_point> changed;
   for (int i = 0; i < changes; ++i) {
@@ -234,56 +213,63 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const double oursCpuChanges = cpuMs(oursChild.pid()) - oursCpuBefore;
-  const double peerCpuChanges = cpuMs(peerChild.pid()) - peerCpuBefore;
-  const long oursPeak = kibOf(oursChild.pid(), "VmHWM:");
-  const long peerPeak = kibOf(peerChild.pid(), "VmHWM:");
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
 
-  struct rusage oursUsage {
-  }, peerUsage{};
-  oursChild.closeInput();
-  oursChild.wait(std::chrono::milliseconds(5000), &oursUsage);
-  ::kill(peerChild.pid(), SIGTERM);
-  peerChild.wait(std::chrono::milliseconds(5000), &peerUsage);
-
-  auto report = [&](const char* name, Recorder& lines, std::size_t before, const rusage& usage,
-                    double cpuChanges, long idleKib, long peakKib, double start, double window) {
-    const auto times = lines.times();
+  std::vector<Result> results;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    const Sched after = schedOf(children[i]->pid());
+    const auto times = recorders[i]->times();
+    const std::size_t lines = times.size() - linesBefore[i];
     std::vector<double> latency;
-    for (std::size_t i = 0; i < changed.size(); ++i) {
+    for (std::size_t c = 0; c < changed.size(); ++c) {
       const auto end =
-          i + 1 < changed.size() ? changed[i + 1] : changed[i] + std::chrono::seconds(1);
-      auto first = std::find_if(times.begin(), times.end(),
-                                [&](Clock::time_point t) { return t > changed[i] && t < end; });
-      if (first != times.end()) latency.push_back(ms(*first - changed[i]) - window);
+          c + 1 < changed.size() ? changed[c + 1] : changed[c] + std::chrono::seconds(1);
+      const auto first = std::find_if(times.begin(), times.end(), [&](Clock::time_point t) {
+        return t > changed[c] && t < end;
+      });
+      if (first != times.end()) latency.push_back(ms(*first - changed[c]));
     }
-    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-    const std::size_t counted = times.size();
-    std::printf(
-        "%-13s lines %4zu (%zu during the changes)  CPU %7.1f ms total, %6.3f ms per line\n", name,
-        counted, counted - before, cpu, counted > 0 ? cpu / static_cast<double>(counted) : 0);
-    const std::size_t during = counted - before;
-    std::printf("%-13s during the changes: CPU %7.1f ms, %6.3f ms per line\n", name, cpuChanges,
-                during > 0 ? cpuChanges / static_cast<double>(during) : 0);
-    std::printf("%-13s RSS idle %6ld KiB, peak %6ld KiB;  start-up to first line %6.1f ms\n", name,
-                idleKib, peakKib, start);
-    std::printf(
-        "%-13s latency change -> line%s: median %6.1f ms, p95 %6.1f ms (%zu of %zu changes seen)\n",
-        name, window > 0 ? " beyond the 50 ms window" : "", median(latency), percentile95(latency),
-        latency.size(), changed.size());
-  };
-  std::printf(
-      "%d changes (track, pause/resume, seek +5 s in turn) every %d ms, one mpv, one private bus\n",
-      changes, intervalMs);
-  report(ours.name.c_str(), oursLines, oursBefore, oursUsage, oursCpuChanges, oursIdle, oursPeak,
-         oursStart, 50);
-  report(peer.name.c_str(), peerLines, peerBefore, peerUsage, peerCpuChanges, peerIdle, peerPeak,
-         peerStart, 0);
-
+    const double ns = after.ns - before[i].ns;
+    results.push_back(
+        {programs[i].name, ns / changes, lines > 0 ? ns / static_cast<double>(lines) : 0,
+         (after.slices - before[i].slices) / changes, lines, quantile(latency, 0.5),
+         quantile(latency, 0.95), latency.size(), idle[i], memoryOf(children[i]->pid())});
+  }
+  recorders.clear();
+  children.clear();
   mpv.stop();
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
+
+  std::printf("\n%s: %d changes every %d ms\n", cover ? "with a 100 KiB cover" : "without a cover",
+              changes, intervalMs);
+  std::printf("%-15s %10s %10s %9s %6s %15s %6s %13s %13s\n", "", "CPU/change", "CPU/line",
+              "wake/chg", "lines", "latency med/p95", "seen", "PSS idle/aft", "priv idle/aft");
+  const Result& peer = results[0];
+  for (const Result& r : results) {
+    std::printf(
+        "%-15s %7.1f us %7.1f us %9.2f %6zu %6.1f/%6.1f ms %3zu/%d %6ld/%6ld %6ld/%6ld KiB\n",
+        r.name, r.cpuNsPerChange / 1e3, r.cpuNsPerLine / 1e3, r.wakeupsPerChange, r.lines,
+        r.latencyMedian, r.latencyP95, r.seen, changes, r.idle.pss, r.after.pss, r.idle.privateKib,
+        r.after.privateKib);
+  }
+  for (const Result& r : results) {
+    std::printf(
+        "%-15s vs playerctl: CPU/change %.2fx, wake-ups %.2fx, PSS %.2fx, latency median %+.1f "
+        "ms\n",
+        r.name, r.cpuNsPerChange / peer.cpuNsPerChange, r.wakeupsPerChange / peer.wakeupsPerChange,
+        static_cast<double>(r.after.pss) / static_cast<double>(peer.after.pss),
+        r.latencyMedian - peer.latencyMedian);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int changes = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int intervalMs = argc > 2 ? std::atoi(argv[2]) : 250;
+  ::signal(SIGPIPE, SIG_IGN);
+  runScenario(true, changes, intervalMs);
+  runScenario(false, changes, intervalMs);
   return 0;
 }

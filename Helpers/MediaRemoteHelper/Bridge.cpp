@@ -109,9 +109,8 @@ void Bridge::onIsPlaying(const std::shared_ptr<InfoDictionary>& info, bool playi
     return;
   }
   try {
-    mr_.getNowPlayingClient([this, info, playing](const NowPlayingClient* client) {
-      onClient(info, playing, client);
-    });
+    mr_.getNowPlayingClient(
+        [this, info, playing](const NowPlayingClient* client) { onClient(info, playing, client); });
   } catch (...) {
     // the chain ends here: no record
   }
@@ -146,7 +145,10 @@ void Bridge::emitNowPlaying(const InfoDictionary& info, bool playing,
   try {
     Record record = nowPlayingRecord(info, playing, bundleID, lastArtworkSignature_, artworkText_);
     writeRecord(record);
-    takeArtworkText(record, artworkText_);
+    // The Base64 text and the long line of a picture sent in full are needed
+    // again only for the next picture: until then they would only hold memory.
+    std::string().swap(artworkText_);
+    if (line_.capacity() > kKeptLineBytes) std::string().swap(line_);
   } catch (...) {
     lastArtworkSignature_ = 0;  // the record is dropped; the next picture goes in full
   }
@@ -173,8 +175,7 @@ void Bridge::handleCommand(std::string_view line) noexcept {
 }
 
 void Bridge::readCommands(CommandInput& input) {
-  input.start([this](std::string_view bytes) { commandLineRead(bytes); },
-              [this] { inputEnded(); });
+  input.start([this](std::string_view bytes) { commandLineRead(bytes); }, [this] { inputEnded(); });
 }
 
 void Bridge::commandLineRead(std::string_view bytes) noexcept {

@@ -142,10 +142,13 @@ class Bridge {
   NotificationCenter& center_;
 
   // Main thread only; no lock.
-  bool refreshScheduled_ = false;  // true while a delayed refresh is pending
+  bool refreshScheduled_ = false;           // true while a delayed refresh is pending
   std::uint64_t lastArtworkSignature_ = 0;  // of the artwork last sent in full; 0: none
   // Memory kept across records, so that a record with large artwork does
-  // not map and unmap fresh buffers each time.
+  // not map and unmap fresh buffers each time; the Base64 text and a line
+  // over kKeptLineBytes are let go once written, since a picture is sent in
+  // full only when it changes.
+  static constexpr std::size_t kKeptLineBytes = std::size_t{16} * 1024;
   InfoDictionary spareInfo_;
   std::string artworkText_;
   std::string line_;

@@ -6,10 +6,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <string>
 #include <thread>
 #include <utility>
 
+#include "LineSplitter.h"
+
 namespace orvale::mediaremote {
+
+namespace {
+constexpr std::size_t kReadSize = 4096;
+}  // namespace
 
 StandardOutput& StandardOutput::instance() noexcept {
   alignas(StandardOutput) static unsigned char storage[sizeof(StandardOutput)];
@@ -36,18 +43,19 @@ void StandardOutput::exitProcess(int status) noexcept {
 void StandardInputReader::start(std::function<void(std::string_view bytes)> line,
                                 std::function<void()> ended) {
   std::thread([line = std::move(line), ended = std::move(ended)]() noexcept {
-    char* buffer = nullptr;
-    std::size_t capacity = 0;
     try {
+      LineSplitter splitter;
+      std::string chunk(kReadSize, '\0');
       for (;;) {
-        const ssize_t count = ::getline(&buffer, &capacity, stdin);
+        const ssize_t count = ::read(0, chunk.data(), chunk.size());
+        if (count < 0 && errno == EINTR) continue;
         if (count <= 0) break;
-        line({buffer, static_cast<std::size_t>(count)});
+        splitter.feed({chunk.data(), static_cast<std::size_t>(count)}, line);
       }
+      splitter.finish(line);
     } catch (...) {
       // the handler contains its own failures; treat anything else as the end
     }
-    std::free(buffer);
     try {
       ended();
     } catch (...) {

@@ -29,9 +29,10 @@ class StandardOutput final : public Output {
   int fd_ ORVALE_GUARDED_BY(mutex_) = 1;
 };
 
-// Standard input on a detached thread: getline into one buffer that grows
-// as needed, each line (line feed included; a last line may have none)
-// handed to `line`, then `ended` at end of input or a read error.
+// Standard input on a detached thread: each line (line feed included; a last
+// line may have none) handed to `line`, then `ended` at end of input or a
+// read error. A line over kCommandLineCap is skipped (LineSplitter), so the
+// reader never holds more than the cap and one read.
 class StandardInputReader final : public CommandInput {
  public:
   void start(std::function<void(std::string_view bytes)> line,

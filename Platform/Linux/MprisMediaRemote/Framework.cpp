@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <system_error>
 #include <utility>
 
 #include "ArtworkFile.h"
@@ -23,22 +25,14 @@ constexpr const char* kPlayerInterface = "org.mpris.MediaPlayer2.Player";
 constexpr const char* kRootInterface = "org.mpris.MediaPlayer2";
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 
-struct MessageUnref {
-  void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
-};
-using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+using dbus::Message;
 
-class Error {
- public:
-  Error() = default;
-  ~Error() { sd_bus_error_free(&error_); }
-  Error(const Error&) = delete;
-  Error& operator=(const Error&) = delete;
-  sd_bus_error* get() { return &error_; }
+// What an asynchronous call was for.
+enum Purpose { kListNames, kGetAll, kGetProperty, kDesktopEntry, kPosition };
 
- private:
-  sd_bus_error error_{};  // SD_BUS_ERROR_NULL, without a C compound literal
-};
+// The players' properties that a fetch reads one by one when GetAll fails.
+constexpr const char* kFetchedOneByOne[] = {"PlaybackStatus", "Metadata", "Rate", "CanSeek",
+                                            "Position"};
 
 int readVariant(sd_bus_message* message, Variant& out);
 
@@ -120,6 +114,10 @@ int readVariant(sd_bus_message* message, Variant& out) {
   return sd_bus_message_exit_container(message);
 }
 
+std::int64_t steadyMicroseconds(std::chrono::steady_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+}
+
 double wallClockSeconds() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return std::chrono::duration<double>(now).count();
@@ -127,20 +125,49 @@ double wallClockSeconds() {
 
 // Hands `deliver` to `queue`; it runs once, on the queue, and is then freed.
 void submit(const OrvaleMRDispatchQueue* queue, std::function<void()> deliver) {
-  auto* work = new std::function<void()>(std::move(deliver));
+  auto work = std::make_unique<std::function<void()>>(std::move(deliver));
   queue->submit(
       queue,
       [](void* context) {
         std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(context));
         (*job)();
       },
-      work);
+      work.release());
+}
+
+int milliseconds(std::chrono::steady_clock::duration left) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60000));
 }
 
 }  // namespace
 
+// One asynchronous call in flight; freed by sd-bus with its slot.
+struct Framework::Call {
+  Framework* self;
+  std::uint64_t player;  // Tracked::id, 0 for calls to the bus
+  int purpose;
+  const char* property;  // for kGetProperty
+};
+
+struct Framework::Tracked {
+  PlayerState state;
+  std::uint64_t id = 0;
+  bool initial = false;     // found at connect: the first answers wait for it
+  bool fetched = false;     // its properties have been read
+  bool answered = false;    // some call of the fetch in flight was answered
+  int fetchCalls = 0;       // calls of the fetch in flight
+  bool fetchAgain = false;  // invalidated while a fetch was in flight
+  bool positionPending = false;
+  bool postPosition = false;          // post the info notification when the read ends
+  std::uint64_t metadataSignals = 0;  // Metadata values received
+  // After a call timed out: no call before this, unless the player signals.
+  Clock::time_point quietUntil{};
+};
+
 Framework::Framework() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  thread_ = std::thread([this] { run(); });
+  if (!wake_.valid()) throw std::system_error(errno, std::generic_category(), "eventfd");
+  thread_ = std::thread([this]() noexcept { run(); });
 }
 
 Framework::~Framework() {
@@ -148,12 +175,23 @@ Framework::~Framework() {
     MutexLock lock(mutex_);
     stopping_ = true;
   }
-  const std::uint64_t one = 1;
-  (void)::write(wake_, &one, sizeof one);
+  wake();
   thread_.join();
   disconnect();
   pending_ = 0;  // nothing is posted once stopped
-  if (wake_ >= 0) ::close(wake_);
+  std::vector<InfoQuery> waiting;
+  {
+    MutexLock lock(mutex_);
+    waiting.swap(waiting_);
+  }
+  for (const InfoQuery& query : waiting) answerInfo(query, {});  // each callback runs once
+}
+
+void Framework::wake() noexcept {
+  const std::uint64_t one = 1;
+  // EAGAIN: the counter is full, so the thread is woken anyway.
+  while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
 }
 
 void Framework::enqueue(Job job) {
@@ -161,8 +199,14 @@ void Framework::enqueue(Job job) {
     MutexLock lock(mutex_);
     jobs_.push_back(std::move(job));
   }
-  const std::uint64_t one = 1;
-  (void)::write(wake_, &one, sizeof one);
+  wake();
+}
+
+void Framework::containFailure() noexcept {
+  if (failureLogged_) return;
+  failureLogged_ = true;
+  static constexpr char kLine[] = "OrvaleMprisMediaRemote: out of memory; an event was dropped\n";
+  (void)!::write(2, kLine, sizeof kLine - 1);
 }
 
 void Framework::post(const char* name) {
@@ -173,12 +217,13 @@ void Framework::post(const char* name) {
 
 void Framework::flushNotifications() {
   const unsigned pending = std::exchange(pending_, 0U);
-  // Before the first info answer nothing the bridge holds can be stale, and
-  // a query already queued sees the new state.
-  if (pending == 0 || !answered_) return;
+  if (pending == 0) return;
   const OrvaleMRDispatchQueue* queue = nullptr;
   {
     MutexLock lock(mutex_);
+    // Before the first info answer nothing the bridge holds can be stale,
+    // and a query still waiting sees the new state.
+    if (!answered_) return;
     queue = registered_;
   }
   if (queue == nullptr || queue->defaultCenter == nullptr) return;
@@ -193,24 +238,36 @@ void Framework::registerQueue(const OrvaleMRDispatchQueue* queue) {
   registered_ = queue;
 }
 
-void Framework::getInfo(const OrvaleMRDispatchQueue* queue, OrvaleMRInfoCallback callback,
-                        void* context) {
-  enqueue([this, queue, callback, context] {
-    answered_ = true;
-    const PlayerState* player = chosen();
-    if (player == nullptr) {
-      submit(queue, [callback, context] { callback(context, nullptr); });
-      return;
-    }
-    const std::optional<std::int64_t> position = readPosition(*player);
-    const double readAt = wallClockSeconds();
-    std::shared_ptr<Info> info = buildInfo(*player, position, readAt, artwork(*player));
-    submit(queue, [callback, context, info] { callback(context, info->abi()); });
-  });
+void Framework::answerInfo(const InfoQuery& query, const Published& state) {
+  const OrvaleMRInfoCallback callback = query.callback;
+  void* context = query.context;
+  if (!state.player) {
+    submit(query.queue, [callback, context] { callback(context, nullptr); });
+    return;
+  }
+  const std::optional<std::int64_t> position =
+      positionAt(*state.player, steadyMicroseconds(Clock::now()));
+  std::shared_ptr<Info> info =
+      buildInfo(*state.player, position, wallClockSeconds(), state.artwork);
+  submit(query.queue, [callback, context, info] { callback(context, info->abi()); });
 }
 
-// The two quick queries answer from what the D-Bus thread published last,
-// still only through the queue: the callback runs later, on the queue.
+void Framework::getInfo(const OrvaleMRDispatchQueue* queue, OrvaleMRInfoCallback callback,
+                        void* context) {
+  const InfoQuery query{queue, callback, context};
+  Published state;
+  {
+    MutexLock lock(mutex_);
+    if (!settled_) {
+      waiting_.push_back(query);  // answered by the D-Bus thread's next publish
+      return;
+    }
+    state = published_;
+    answered_ = true;
+  }
+  answerInfo(query, state);
+}
+
 void Framework::getIsPlaying(const OrvaleMRDispatchQueue* queue, OrvaleMRIsPlayingCallback callback,
                              void* context) {
   bool playing = false;
@@ -256,7 +313,7 @@ bool Framework::sendCommand(std::int32_t command) {
       return false;
   }
   enqueue([this, member] {
-    if (const PlayerState* player = chosen()) callPlayer(*player, member);
+    if (const Tracked* player = chosen()) callPlayer(player->state, member);
   });
   return true;
 }
@@ -265,232 +322,477 @@ void Framework::setElapsedTime(double seconds) {
   const std::optional<std::int64_t> microseconds = toMicroseconds(seconds);
   if (!microseconds) return;
   enqueue([this, us = *microseconds] {
-    const PlayerState* player = chosen();
-    if (player == nullptr || !player->canSeek || !player->metadata.trackId) return;
-    setPosition(*player, us);
+    const Tracked* player = chosen();
+    if (player == nullptr || !player->state.canSeek || !player->state.metadata.trackId) return;
+    setPosition(player->state, us);
   });
 }
 
-void Framework::run() {
+void Framework::run() noexcept {
   for (;;) {
-    if (bus_ == nullptr && std::chrono::steady_clock::now() >= nextConnect_) connect();
-    if (bus_ != nullptr && !processMessages()) disconnect();
-    flushNotifications();
-
-    std::deque<Job> jobs;
-    {
-      MutexLock lock(mutex_);
-      if (stopping_ && jobs_.empty()) return;
-      jobs.swap(jobs_);
-    }
-    for (Job& job : jobs) job();
-    if (!jobs.empty()) continue;  // replies may have queued signals; look again before waiting
-
-    pollfd fds[2] = {{wake_, POLLIN, 0}, {-1, 0, 0}};
-    int timeout = -1;
-    if (bus_ != nullptr) {
-      fds[1].fd = sd_bus_get_fd(bus_);
-      fds[1].events = static_cast<short>(sd_bus_get_events(bus_));
-      std::uint64_t until = 0;
-      if (sd_bus_get_timeout(bus_, &until) >= 0 &&
-          until != std::numeric_limits<std::uint64_t>::max()) {
-        timespec now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        const std::uint64_t nowUs = static_cast<std::uint64_t>(now.tv_sec) * 1000000 +
-                                    static_cast<std::uint64_t>(now.tv_nsec) / 1000;
-        timeout =
-            until <= nowUs
-                ? 0
-                : static_cast<int>(std::min<std::uint64_t>((until - nowUs + 999) / 1000, 60000));
+    try {
+      {
+        MutexLock lock(mutex_);
+        if (stopping_ && jobs_.empty()) return;
       }
-    } else {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          nextConnect_ - std::chrono::steady_clock::now());
-      timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
-    }
-    if (::poll(fds, bus_ != nullptr ? 2 : 1, timeout) > 0 && (fds[0].revents & POLLIN) != 0) {
-      std::uint64_t count = 0;
-      (void)::read(wake_, &count, sizeof count);
+      turn();
+    } catch (...) {
+      containFailure();
     }
   }
+}
+
+void Framework::turn() {
+  if (!bus_ && Clock::now() >= nextConnect_) connect();
+  bool more = false;
+  if (bus_) {
+    const bool timedOut = listing_ && Clock::now() >= connectDeadline_;
+    if (timedOut || !processMessages()) {
+      disconnect();
+    } else {
+      more = busy_;
+    }
+  }
+  retryQuietPlayers();
+  if (dirty_) publish();
+  flushNotifications();
+
+  std::deque<Job> jobs;
+  {
+    MutexLock lock(mutex_);
+    jobs.swap(jobs_);
+  }
+  for (Job& job : jobs) job();
+  if (!jobs.empty() || more) return;  // look at the bus again before waiting
+
+  pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {-1, 0, 0}};
+  if (bus_) {
+    fds[1].fd = sd_bus_get_fd(bus_.get());
+    fds[1].events = static_cast<short>(sd_bus_get_events(bus_.get()));
+  }
+  if (::poll(fds, bus_ ? 2 : 1, pollTimeoutMs()) > 0 && (fds[0].revents & POLLIN) != 0) {
+    std::uint64_t count = 0;
+    (void)!::read(wake_.get(), &count, sizeof count);
+  }
+}
+
+int Framework::pollTimeoutMs() {
+  const Clock::time_point now = Clock::now();
+  if (!bus_) return milliseconds(nextConnect_ - now);
+  std::optional<Clock::time_point> until;
+  auto sooner = [&](Clock::time_point at) {
+    if (!until || at < *until) until = at;
+  };
+  std::uint64_t busUntil = 0;
+  if (sd_bus_get_timeout(bus_.get(), &busUntil) >= 0 &&
+      busUntil != std::numeric_limits<std::uint64_t>::max()) {
+    // sd-bus gives CLOCK_MONOTONIC microseconds, the steady clock's here.
+    sooner(Clock::time_point(std::chrono::microseconds(busUntil)));
+  }
+  if (listing_) sooner(connectDeadline_);
+  for (const auto& player : players_) {
+    if (player->quietUntil != Clock::time_point{}) sooner(player->quietUntil);
+  }
+  if (!until) return -1;
+  return milliseconds(*until - now);
 }
 
 void Framework::connect() {
-  nextConnect_ = std::chrono::steady_clock::now() + kReconnectInterval;
-  sd_bus* bus = nullptr;
-  if (sd_bus_open_user(&bus) < 0) return;
-  bus_ = bus;
+  nextConnect_ = Clock::now() + kReconnectInterval;
+  dirty_ = true;
+  // The handshake is bounded by kConnectTimeout; ListNames too, below.
+  std::string error;
+  bus_ = dbus::connect({dbus::BusKind::User, {}}, kConnectTimeout, error);
+  if (!bus_) return;
   (void)sd_bus_set_method_call_timeout(
-      bus_, static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::microseconds>(kCallTimeout).count()));
+      bus_.get(), static_cast<std::uint64_t>(
+                      std::chrono::duration_cast<std::chrono::microseconds>(kCallTimeout).count()));
   const bool matched =
-      sd_bus_add_match(
-          bus_, nullptr,
+      sd_bus_add_match_async(
+          bus_.get(), nullptr,
           "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
           "member='NameOwnerChanged',arg0namespace='org.mpris.MediaPlayer2'",
-          &Framework::onNameOwnerChanged, this) >= 0 &&
-      sd_bus_add_match(bus_, nullptr,
-                       "type='signal',interface='org.freedesktop.DBus.Properties',"
-                       "member='PropertiesChanged',path='/org/mpris/MediaPlayer2'",
-                       &Framework::onPropertiesChanged, this) >= 0 &&
-      sd_bus_add_match(bus_, nullptr,
-                       "type='signal',interface='org.mpris.MediaPlayer2.Player',"
-                       "member='Seeked',path='/org/mpris/MediaPlayer2'",
-                       &Framework::onSeeked, this) >= 0;
-  if (!matched) {
+          &Framework::onNameOwnerChanged, nullptr, this) >= 0 &&
+      sd_bus_add_match_async(bus_.get(), nullptr,
+                             "type='signal',interface='org.freedesktop.DBus.Properties',"
+                             "member='PropertiesChanged',path='/org/mpris/MediaPlayer2'",
+                             &Framework::onPropertiesChanged, nullptr, this) >= 0 &&
+      sd_bus_add_match_async(bus_.get(), nullptr,
+                             "type='signal',interface='org.mpris.MediaPlayer2.Player',"
+                             "member='Seeked',path='/org/mpris/MediaPlayer2'",
+                             &Framework::onSeeked, nullptr, this) >= 0;
+  listing_ = matched && callAsync(nullptr, kListNames, "org.freedesktop.DBus",
+                                  "org.freedesktop.DBus", "ListNames", "");
+  if (!listing_) {
     disconnect();
     return;
   }
-  Error error;
-  sd_bus_message* reply = nullptr;
-  if (sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                         "org.freedesktop.DBus", "ListNames", error.get(), &reply, "") < 0) {
-    disconnect();
-    return;
-  }
-  const Message names(reply);
-  char** list = nullptr;
-  if (sd_bus_message_read_strv(names.get(), &list) < 0) return;
-  std::vector<std::string> players;
-  for (char** item = list; item != nullptr && *item != nullptr; ++item) {
-    const std::string_view name = *item;
-    if (name.starts_with(kBusNamePrefix) && !isProxyName(name)) players.emplace_back(name);
-    std::free(*item);  // NOLINT(cppcoreguidelines-no-malloc)
-  }
-  std::free(list);  // NOLINT(cppcoreguidelines-no-malloc)
-  std::sort(players.begin(), players.end());
-  for (const std::string& name : players) {
-    Error ownerError;
-    sd_bus_message* ownerReply = nullptr;
-    if (sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "GetNameOwner", ownerError.get(), &ownerReply,
-                           "s", name.c_str()) < 0) {
-      continue;  // gone meanwhile
-    }
-    const Message ownerMessage(ownerReply);
-    const char* owner = nullptr;
-    if (sd_bus_message_read_basic(ownerMessage.get(), 's', &owner) < 0) continue;
-    addPlayer(name, owner);
-  }
-  updateChoice();
+  connectDeadline_ = Clock::now() + kConnectTimeout;
 }
 
 void Framework::disconnect() {
-  if (bus_ != nullptr) bus_ = sd_bus_flush_close_unref(bus_);
+  // No flush: a peer that does not read must not hold the thread. Commands
+  // not yet written are lost with the connection.
+  bus_.close();
+  listing_ = false;
+  dropBus_ = false;
+  busy_ = false;
   players_.clear();
+  dirty_ = true;
   updateChoice();
 }
 
 bool Framework::processMessages() {
-  for (;;) {
-    const int r = sd_bus_process(bus_, nullptr);
-    if (r < 0) return false;
-    if (r == 0) return sd_bus_is_open(bus_) > 0;
+  busy_ = false;
+  for (int handled = 0; handled < kMessagesPerTurn; ++handled) {
+    const int r = sd_bus_process(bus_.get(), nullptr);
+    if (r < 0 || dropBus_) return false;
+    if (r == 0) return sd_bus_is_open(bus_.get()) > 0;
+    dirty_ = true;
   }
+  busy_ = true;  // more may be waiting: the jobs get their turn first
+  return true;
 }
 
-void Framework::fetchProperties(PlayerState& player) {
-  Error error;
-  sd_bus_message* reply = nullptr;
-  if (sd_bus_call_method(bus_, player.busName.c_str(), kObjectPath, kPropertiesInterface, "GetAll",
-                         error.get(), &reply, "s", kPlayerInterface) >= 0) {
-    const Message all(reply);
-    Variant properties;
-    if (readDictionary(all.get(), properties) >= 0) {
-      for (const auto& [name, value] : properties.dictionary) applyProperty(player, name, value);
-    }
+bool Framework::callAsync(Tracked* player, int purpose, const char* destination,
+                          const char* interface, const char* member, const char* signature,
+                          const char* a, const char* b) {
+  auto call = std::make_unique<Call>(Call{this, player != nullptr ? player->id : 0, purpose, b});
+  const char* path = purpose == kListNames ? "/org/freedesktop/DBus" : kObjectPath;
+  sd_bus_slot* slot = nullptr;
+  int r = 0;
+  if (std::strlen(signature) == 0) {
+    r = sd_bus_call_method_async(bus_.get(), &slot, destination, path, interface, member,
+                                 &Framework::onCallReply, call.get(), "");
+  } else if (std::strlen(signature) == 1) {
+    r = sd_bus_call_method_async(bus_.get(), &slot, destination, path, interface, member,
+                                 &Framework::onCallReply, call.get(), signature, a);
   } else {
-    // One failing property fails GetAll; read the ones used one by one.
-    for (const char* name : {"PlaybackStatus", "Metadata", "Rate", "CanSeek"}) {
-      if (auto value = readProperty(player, kPlayerInterface, name)) {
-        applyProperty(player, name, *value);
-      }
-    }
+    r = sd_bus_call_method_async(bus_.get(), &slot, destination, path, interface, member,
+                                 &Framework::onCallReply, call.get(), signature, a, b);
   }
-  if (auto entry = readProperty(player, kRootInterface, "DesktopEntry")) {
-    applyProperty(player, "DesktopEntry", *entry);
-  }
+  if (r < 0) return false;
+  // The slot floats: sd-bus frees it, and the call with it, after the reply,
+  // the time-out or the close.
+  (void)sd_bus_slot_set_destroy_callback(slot, [](void* c) { delete static_cast<Call*>(c); });
+  (void)call.release();  // owned by the slot from here on
+  (void)sd_bus_slot_set_floating(slot, 1);
+  sd_bus_slot_unref(slot);
+  return true;
 }
 
-std::optional<Variant> Framework::readProperty(const PlayerState& player, const char* interface,
-                                               const char* name) {
-  if (bus_ == nullptr) return std::nullopt;
-  Error error;
-  sd_bus_message* reply = nullptr;
-  if (sd_bus_call_method(bus_, player.busName.c_str(), kObjectPath, kPropertiesInterface, "Get",
-                         error.get(), &reply, "ss", interface, name) < 0) {
-    return std::nullopt;
-  }
-  const Message message(reply);
-  Variant value;
-  if (readVariant(message.get(), value) < 0) return std::nullopt;
-  return value;
-}
-
-void Framework::addPlayer(const std::string& busName, const std::string& owner) {
+Framework::Tracked* Framework::addPlayer(const std::string& busName, const std::string& owner,
+                                         bool initial) {
   removePlayer(busName);
-  PlayerState player;
-  player.busName = busName;
-  player.owner = owner;
-  fetchProperties(player);
-  player.lastActivity = ++clock_;
-  if (player.status == PlaybackStatus::playing) player.startedPlaying = clock_;
-  players_.push_back(std::move(player));
+  auto player = std::make_unique<Tracked>();
+  player->state.busName = busName;
+  player->state.owner = owner;
+  player->id = nextId_++;
+  player->initial = initial;
+  Tracked& added = *players_.emplace_back(std::move(player));
+  fetch(added);
+  return &added;
 }
 
 void Framework::removePlayer(const std::string& busName) {
-  std::erase_if(players_, [&](const PlayerState& p) { return p.busName == busName; });
+  std::erase_if(players_, [&](const auto& p) { return p->state.busName == busName; });
 }
 
-PlayerState* Framework::chosen() {
+Framework::Tracked* Framework::findById(std::uint64_t id) {
+  for (auto& player : players_) {
+    if (player->id == id) return player.get();
+  }
+  return nullptr;
+}
+
+Framework::Tracked* Framework::findByOwner(const char* owner) {
+  if (owner == nullptr) return nullptr;
+  for (auto& player : players_) {
+    if (player->state.owner == owner) return player.get();
+  }
+  return nullptr;
+}
+
+void Framework::fetch(Tracked& player) {
+  if (Clock::now() < player.quietUntil) {
+    player.fetchAgain = true;  // when the back-off ends or it signals
+    return;
+  }
+  player.quietUntil = {};
+  player.answered = false;
+  const char* name = player.state.busName.c_str();
+  if (callAsync(&player, kGetAll, name, kPropertiesInterface, "GetAll", "s", kPlayerInterface)) {
+    ++player.fetchCalls;
+  }
+  if (callAsync(&player, kDesktopEntry, name, kPropertiesInterface, "Get", "ss", kRootInterface,
+                "DesktopEntry")) {
+    ++player.fetchCalls;
+  }
+}
+
+void Framework::fetchDone(Tracked& player) {
+  if (player.answered && !player.fetched) {
+    player.fetched = true;  // it appeared: that counts as a change
+    player.state.lastActivity = ++clock_;
+    if (player.state.status == PlaybackStatus::playing) player.state.startedPlaying = clock_;
+  }
+  player.initial = false;
+  updateChoice();
+  if (std::exchange(player.fetchAgain, false)) fetch(player);
+}
+
+void Framework::readPosition(Tracked& player) {
+  if (player.positionPending || player.fetchCalls > 0 || Clock::now() < player.quietUntil) return;
+  player.positionPending =
+      callAsync(&player, kPosition, player.state.busName.c_str(), kPropertiesInterface, "Get", "ss",
+                kPlayerInterface, "Position");
+}
+
+void Framework::retryQuietPlayers() {
+  const Clock::time_point now = Clock::now();
+  for (auto& player : players_) {
+    if (player->quietUntil == Clock::time_point{} || now < player->quietUntil) continue;
+    player->quietUntil = {};
+    if ((!player->fetched || player->fetchAgain) && player->fetchCalls == 0) {
+      player->fetchAgain = false;
+      fetch(*player);
+    } else if (chosen_ && *chosen_ == player->state.busName && !player->state.positionUs) {
+      readPosition(*player);
+      player->postPosition = player->positionPending;  // nothing else tells the bridge
+    }
+  }
+}
+
+int Framework::onCallReply(sd_bus_message* message, void* call, sd_bus_error* /*error*/) noexcept {
+  auto& c = *static_cast<Call*>(call);
+  try {
+    c.self->onReply(c, message);
+  } catch (...) {
+    c.self->containFailure();
+  }
+  return 0;
+}
+
+void Framework::onReply(Call& call, sd_bus_message* reply) {
+  dirty_ = true;
+  const bool failed = sd_bus_message_is_method_error(reply, nullptr) > 0;
+  // A time-out, or a player gone without answering: the same to us.
+  const bool unanswered =
+      failed && sd_bus_message_is_method_error(reply, SD_BUS_ERROR_NO_REPLY) > 0;
+  if (call.purpose == kListNames) {
+    listing_ = false;
+    char** list = nullptr;
+    if (failed || sd_bus_message_read_strv(reply, &list) < 0) {
+      dropBus_ = true;  // closed and tried again after the turn
+      return;
+    }
+    std::vector<std::string> names;
+    for (char** item = list; item != nullptr && *item != nullptr; ++item) {
+      const std::string_view name = *item;
+      if (name.starts_with(kBusNamePrefix) && !isProxyName(name)) names.emplace_back(name);
+      std::free(*item);  // NOLINT(cppcoreguidelines-no-malloc)
+    }
+    std::free(list);  // NOLINT(cppcoreguidelines-no-malloc)
+    std::sort(names.begin(), names.end());
+    // The owner comes with the first answer of each.
+    for (const std::string& name : names) addPlayer(name, "", true);
+    updateChoice();
+    return;
+  }
+
+  Tracked* player = findById(call.player);
+  if (player == nullptr) return;  // gone meanwhile
+  if (unanswered) player->quietUntil = Clock::now() + kBackOff;
+  if (!unanswered) player->answered = true;
+  if (player->state.owner.empty() && !failed) {
+    if (const char* sender = sd_bus_message_get_sender(reply)) player->state.owner = sender;
+  }
+  const std::int64_t now = steadyMicroseconds(Clock::now());
+  switch (call.purpose) {
+    case kPosition: {
+      player->positionPending = false;
+      Variant value;
+      if (!failed && readVariant(reply, value) >= 0 && value.integer) {
+        player->state.positionUs = value.integer;
+        player->state.positionAtUs = now;
+      }
+      // A read that came with a change posted it already, and the queries
+      // since have waited for this answer.
+      if (std::exchange(player->postPosition, false) && chosen_ &&
+          *chosen_ == player->state.busName) {
+        post(ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE);
+      }
+      return;
+    }
+    case kGetAll: {
+      --player->fetchCalls;
+      Variant properties;
+      if (!failed && readDictionary(reply, properties) >= 0) {
+        applyChanges(*player, properties, false);
+      } else if (failed && !unanswered) {
+        // One failing property fails GetAll; read the ones used one by one.
+        for (const char* name : kFetchedOneByOne) {
+          if (callAsync(player, kGetProperty, player->state.busName.c_str(), kPropertiesInterface,
+                        "Get", "ss", kPlayerInterface, name)) {
+            ++player->fetchCalls;
+          }
+        }
+      }
+      break;
+    }
+    case kGetProperty:
+    case kDesktopEntry: {
+      --player->fetchCalls;
+      Variant value;
+      if (!failed && readVariant(reply, value) >= 0) {
+        Variant one;
+        one.isDictionary = true;
+        one.dictionary.push_back(
+            {call.purpose == kDesktopEntry ? "DesktopEntry" : call.property, std::move(value)});
+        applyChanges(*player, one, false);
+      }
+      break;
+    }
+    default:
+      return;
+  }
+  if (player->fetchCalls == 0) fetchDone(*player);
+}
+
+void Framework::applyChanges(Tracked& player, const Variant& changed, bool refetch) {
+  const std::optional<std::string> before = chosen_;
+  const bool wasPlaying = player.state.status == PlaybackStatus::playing;
+  const std::int64_t now = steadyMicroseconds(Clock::now());
+  PropertyEffect effect;
+  bool positionGiven = false;
+  for (const auto& [name, value] : changed.dictionary) {
+    if (name == "Position") {
+      if (!value.integer) continue;
+      player.state.positionUs = value.integer;
+      player.state.positionAtUs = now;
+      positionGiven = true;
+      effect.info = true;
+      continue;
+    }
+    if (name == "PlaybackStatus" || name == "Rate") rebasePosition(player.state, now);
+    if (name == "Metadata") ++player.metadataSignals;
+    const PropertyEffect one = applyProperty(player.state, name, value);
+    effect.info |= one.info;
+    effect.playing |= one.playing;
+    effect.track |= one.track;
+  }
+  if (refetch) {
+    if (player.fetchCalls > 0) {
+      player.fetchAgain = true;
+    } else {
+      fetch(player);
+    }
+  }
+  if (effect.track && !positionGiven) {
+    // Nothing to extrapolate from on another track: ask once.
+    player.state.positionUs.reset();
+    readPosition(player);
+  }
+  if (!player.fetched) return;  // the whole state is counted once the fetch ends
+  if (!effect.info && !effect.playing) {
+    updateChoice();  // a DesktopEntry may have changed the client
+    return;
+  }
+  noteActivity(player, wasPlaying);
+  if (chosen_ != before) return;  // the application notification covers it
+  if (!before || *before != player.state.busName) return;
+  if (effect.info) post(ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE);
+  if (effect.playing) post(ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE);
+}
+
+void Framework::noteActivity(Tracked& player, bool wasPlaying) {
+  player.state.lastActivity = ++clock_;
+  if (!wasPlaying && player.state.status == PlaybackStatus::playing) {
+    player.state.startedPlaying = clock_;
+  }
+  updateChoice();
+}
+
+Framework::Tracked* Framework::chosen() {
   if (!chosen_) return nullptr;
-  for (PlayerState& player : players_) {
-    if (player.busName == *chosen_) return &player;
+  for (auto& player : players_) {
+    if (player->state.busName == *chosen_) return player.get();
   }
   return nullptr;
 }
 
 void Framework::updateChoice() {
+  dirty_ = true;
   std::vector<PlayerRank> ranks;
+  std::vector<const Tracked*> rows;
   ranks.reserve(players_.size());
-  for (const PlayerState& player : players_) {
+  rows.reserve(players_.size());
+  for (const auto& player : players_) {
+    if (!player->fetched) continue;  // not known yet
+    const PlayerState& state = player->state;
     ranks.push_back(
-        {player.status == PlaybackStatus::playing, player.startedPlaying, player.lastActivity});
+        {state.status == PlaybackStatus::playing, state.startedPlaying, state.lastActivity});
+    rows.push_back(player.get());
   }
   const std::optional<std::size_t> index = choosePlayer(ranks);
   std::optional<std::string> next;
-  if (index) next = players_[*index].busName;
-  const bool changed = next != chosen_;
+  if (index) next = rows[*index]->state.busName;
+  if (next == chosen_) return;
   chosen_ = std::move(next);
+  post(ORVALE_MR_NOTIFICATION_APPLICATION_DID_CHANGE);
+  Tracked* now = chosen();
+  if (now != nullptr && !now->state.positionUs) readPosition(*now);
+}
 
+void Framework::publish() {
+  dirty_ = false;
+  Published next;
   std::shared_ptr<const Client> client;
-  const PlayerState* player = chosen();
+  const Tracked* player = chosen();
   if (player != nullptr) {
+    next.player = std::make_shared<const PlayerState>(player->state);
+    next.artwork = artwork(*player);
     client = std::make_shared<const Client>(
-        Client{bundleIdentifier(player->busName).value_or(""), player->desktopEntry});
+        Client{bundleIdentifier(player->state.busName).value_or(""), player->state.desktopEntry});
   }
+  bool settled = !bus_ || (!listing_ && (player == nullptr || !player->positionPending));
+  for (const auto& p : players_) settled = settled && !(p->initial && p->fetchCalls > 0);
+  std::vector<InfoQuery> waiting;
   {
     MutexLock lock(mutex_);
-    playing_ = player != nullptr && player->status == PlaybackStatus::playing;
+    playing_ = player != nullptr && player->state.status == PlaybackStatus::playing;
     if (!client_ || !client || client_->bundleID != client->bundleID ||
         client_->parentBundleID != client->parentBundleID) {
       client_ = std::move(client);
     }
+    published_ = next;
+    settled_ = settled;
+    if (settled) {
+      waiting.swap(waiting_);
+      answered_ = answered_ || !waiting.empty();
+    }
   }
-  if (changed) post(ORVALE_MR_NOTIFICATION_APPLICATION_DID_CHANGE);
+  // The answers show the state these notifications were about.
+  if (!waiting.empty()) pending_ = 0;
+  for (const InfoQuery& query : waiting) answerInfo(query, next);
 }
 
-std::optional<std::int64_t> Framework::readPosition(const PlayerState& player) {
-  const std::optional<Variant> value = readProperty(player, kPlayerInterface, "Position");
-  if (!value) return std::nullopt;
-  return value->integer;
-}
-
-std::shared_ptr<const std::string> Framework::artwork(const PlayerState& player) {
-  if (!player.metadata.artUrl) return nullptr;
-  const std::string& url = *player.metadata.artUrl;
+std::shared_ptr<const std::string> Framework::artwork(const Tracked& player) {
+  const std::optional<std::string>& artUrl = player.state.metadata.artUrl;
+  if (!artUrl) return nullptr;
+  const std::string& url = *artUrl;
+  const bool look =
+      url != artUrl_ || artSignals_ != player.metadataSignals || artPlayer_ != player.id;
+  artSignals_ = player.metadataSignals;
+  artPlayer_ = player.id;
+  if (!look) return artBytes_;  // no file I/O for a cover that did not change
   ArtLocation location = parseArtUrl(url);
-  if (location.kind == ArtLocation::Kind::none) return nullptr;
+  if (location.kind == ArtLocation::Kind::none) {
+    artUrl_.clear();
+    artFile_.reset();
+    artBytes_.reset();
+    return nullptr;
+  }
   if (location.kind == ArtLocation::Kind::data) {
     if (url != artUrl_ || artFile_) {
       artUrl_ = url;
@@ -503,7 +805,7 @@ std::shared_ptr<const std::string> Framework::artwork(const PlayerState& player)
   const std::optional<FileIdentity> known = url == artUrl_ ? artFile_ : std::nullopt;
   ArtworkRead read = readArtworkFileIfChanged(location.value, kArtworkCap, known);
   if (read.result == ArtworkRead::Result::none) {
-    artUrl_.clear();
+    artUrl_ = url;
     artFile_.reset();
     artBytes_.reset();
     return nullptr;
@@ -517,19 +819,21 @@ std::shared_ptr<const std::string> Framework::artwork(const PlayerState& player)
 }
 
 void Framework::callPlayer(const PlayerState& player, const char* member) {
+  if (!bus_) return;
   sd_bus_message* raw = nullptr;
-  if (sd_bus_message_new_method_call(bus_, &raw, player.busName.c_str(), kObjectPath,
+  if (sd_bus_message_new_method_call(bus_.get(), &raw, player.busName.c_str(), kObjectPath,
                                      kPlayerInterface, member) < 0) {
     return;
   }
   const Message call(raw);
   (void)sd_bus_message_set_expect_reply(call.get(), 0);
-  (void)sd_bus_send(bus_, call.get(), nullptr);
+  (void)sd_bus_send(bus_.get(), call.get(), nullptr);
 }
 
 void Framework::setPosition(const PlayerState& player, std::int64_t microseconds) {
+  if (!bus_) return;
   sd_bus_message* raw = nullptr;
-  if (sd_bus_message_new_method_call(bus_, &raw, player.busName.c_str(), kObjectPath,
+  if (sd_bus_message_new_method_call(bus_.get(), &raw, player.busName.c_str(), kObjectPath,
                                      kPlayerInterface, "SetPosition") < 0) {
     return;
   }
@@ -538,91 +842,80 @@ void Framework::setPosition(const PlayerState& player, std::int64_t microseconds
     return;
   }
   (void)sd_bus_message_set_expect_reply(call.get(), 0);
-  (void)sd_bus_send(bus_, call.get(), nullptr);
+  (void)sd_bus_send(bus_.get(), call.get(), nullptr);
 }
 
-int Framework::onNameOwnerChanged(sd_bus_message* message, void* self, sd_bus_error* /*error*/) {
+int Framework::onNameOwnerChanged(sd_bus_message* message, void* self,
+                                  sd_bus_error* /*error*/) noexcept {
   auto& framework = *static_cast<Framework*>(self);
-  const char* name = nullptr;
-  const char* oldOwner = nullptr;
-  const char* newOwner = nullptr;
-  if (sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
-  const std::string_view busName = name;
-  if (!busName.starts_with(kBusNamePrefix) || isProxyName(busName)) return 0;
-  if (*newOwner == '\0') {
-    framework.removePlayer(name);
-  } else {
-    framework.addPlayer(name, newOwner);
+  try {
+    const char* name = nullptr;
+    const char* oldOwner = nullptr;
+    const char* newOwner = nullptr;
+    if (sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
+    const std::string_view busName = name;
+    if (!busName.starts_with(kBusNamePrefix) || isProxyName(busName)) return 0;
+    if (*newOwner == '\0') {
+      framework.removePlayer(name);
+    } else {
+      framework.addPlayer(name, newOwner, false);
+    }
+    framework.updateChoice();
+  } catch (...) {
+    framework.containFailure();
   }
-  framework.updateChoice();
   return 0;
 }
 
-int Framework::onPropertiesChanged(sd_bus_message* message, void* self, sd_bus_error* /*error*/) {
+int Framework::onPropertiesChanged(sd_bus_message* message, void* self,
+                                   sd_bus_error* /*error*/) noexcept {
   auto& framework = *static_cast<Framework*>(self);
-  const char* sender = sd_bus_message_get_sender(message);
-  const char* interface = nullptr;
-  if (sender == nullptr || sd_bus_message_read_basic(message, 's', &interface) < 0) return 0;
-  const std::string_view changedInterface = interface;
-  if (changedInterface != kPlayerInterface && changedInterface != kRootInterface) return 0;
-  Variant changed;
-  if (readDictionary(message, changed) < 0) return 0;
-  char** invalidated = nullptr;
-  bool refetch = false;
-  if (sd_bus_message_read_strv(message, &invalidated) >= 0) {
-    for (char** item = invalidated; item != nullptr && *item != nullptr; ++item) {
+  try {
+    Tracked* player = framework.findByOwner(sd_bus_message_get_sender(message));
+    const char* interface = nullptr;
+    if (player == nullptr || sd_bus_message_read_basic(message, 's', &interface) < 0) return 0;
+    const std::string_view changedInterface = interface;
+    if (changedInterface != kPlayerInterface && changedInterface != kRootInterface) return 0;
+    Variant changed;
+    if (readDictionary(message, changed) < 0) return 0;
+    char** invalidated = nullptr;
+    bool refetch = false;
+    if (sd_bus_message_read_strv(message, &invalidated) >= 0) {
+      for (char** item = invalidated; item != nullptr && *item != nullptr; ++item) {
+        refetch = true;
+        std::free(*item);  // NOLINT(cppcoreguidelines-no-malloc)
+      }
+      std::free(invalidated);  // NOLINT(cppcoreguidelines-no-malloc)
+    }
+    player->quietUntil = {};  // it speaks again
+    if ((!player->fetched || player->fetchAgain) && player->fetchCalls == 0) {
+      player->fetchAgain = false;
       refetch = true;
-      std::free(*item);  // NOLINT(cppcoreguidelines-no-malloc)
     }
-    std::free(invalidated);  // NOLINT(cppcoreguidelines-no-malloc)
+    framework.applyChanges(*player, changed, refetch);
+  } catch (...) {
+    framework.containFailure();
   }
-
-  const std::optional<std::string> before = framework.chosen_;
-  PropertyEffect effect;
-  for (PlayerState& player : framework.players_) {
-    if (player.owner != sender) continue;
-    const bool wasPlaying = player.status == PlaybackStatus::playing;
-    PropertyEffect playerEffect;
-    for (const auto& [name, value] : changed.dictionary) {
-      const PropertyEffect one = applyProperty(player, name, value);
-      playerEffect.info |= one.info;
-      playerEffect.playing |= one.playing;
-    }
-    if (refetch) {
-      framework.fetchProperties(player);
-      playerEffect = {true, true};
-    }
-    if (!playerEffect.info && !playerEffect.playing) continue;
-    player.lastActivity = ++framework.clock_;
-    if (!wasPlaying && player.status == PlaybackStatus::playing) {
-      player.startedPlaying = framework.clock_;
-    }
-    if (before && *before == player.busName) {
-      effect.info |= playerEffect.info;
-      effect.playing |= playerEffect.playing;
-    }
-  }
-  framework.updateChoice();
-  if (framework.chosen_ != before) return 0;  // the application notification covers it
-  if (effect.info) framework.post(ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE);
-  if (effect.playing) framework.post(ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE);
   return 0;
 }
 
-int Framework::onSeeked(sd_bus_message* message, void* self, sd_bus_error* /*error*/) {
+int Framework::onSeeked(sd_bus_message* message, void* self, sd_bus_error* /*error*/) noexcept {
   auto& framework = *static_cast<Framework*>(self);
-  const char* sender = sd_bus_message_get_sender(message);
-  if (sender == nullptr) return 0;
-  bool chosenSeeked = false;
-  for (PlayerState& player : framework.players_) {
-    if (player.owner != sender) continue;
-    player.lastActivity = ++framework.clock_;
-    chosenSeeked |= framework.chosen_ && *framework.chosen_ == player.busName;
-  }
-  const std::optional<std::string> before = framework.chosen_;
-  framework.updateChoice();
-  if (chosenSeeked && framework.chosen_ == before) {
-    framework.post(ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE);
+  try {
+    Tracked* player = framework.findByOwner(sd_bus_message_get_sender(message));
+    std::int64_t position = 0;
+    if (player == nullptr || sd_bus_message_read_basic(message, 'x', &position) < 0) return 0;
+    player->quietUntil = {};
+    if (!player->fetched) return 0;
+    player->state.positionUs = position;
+    player->state.positionAtUs = steadyMicroseconds(Clock::now());
+    const std::optional<std::string> before = framework.chosen_;
+    framework.noteActivity(*player, player->state.status == PlaybackStatus::playing);
+    if (before && framework.chosen_ == before && *before == player->state.busName) {
+      framework.post(ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE);
+    }
+  } catch (...) {
+    framework.containFailure();
   }
   return 0;
 }

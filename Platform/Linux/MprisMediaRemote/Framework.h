@@ -3,13 +3,19 @@
 // bridge's queries and commands.
 //
 // Threads: every public function may be called from any thread; none
-// blocks on D-Bus. Each one queues a job for the D-Bus thread and returns.
-// Answers reach the bridge only through the queue's `submit`, from the D-Bus
-// thread, and notifications through the default center of the queue given
-// to registerQueue.
+// blocks on D-Bus. The three queries answer from the state the D-Bus thread
+// last published (what the players' signals keep), on the caller's thread,
+// through the queue's `submit`; only an info query asked while that state
+// is being settled (connecting, or the now-playing player's position being
+// read) waits for the D-Bus thread, at most one call timeout. Commands and
+// SetElapsedTime queue a job for the D-Bus thread. Notifications go through
+// the default center of the queue given to registerQueue.
 //
-// Without a session bus the framework answers "no now-playing information"
-// and tries to connect again every kReconnectInterval.
+// The D-Bus thread never waits for a player: every call is asynchronous and
+// bounded by kCallTimeout. A player that lets a call time out is not asked
+// again until it sends a signal or kBackOff passes. Connecting is bounded by
+// kConnectTimeout; without a session bus the framework answers "no
+// now-playing information" and tries again every kReconnectInterval.
 #pragma once
 
 #include <systemd/sd-bus.h>
@@ -26,14 +32,24 @@
 
 #include "ArtworkFile.h"
 #include "Common/ThreadAnnotations.h"
+#include "DBus/Bus.h"
 #include "OrvaleMediaRemote/MediaRemoteABI.h"
 #include "PlayerState.h"
+#include "Posix/UniqueFd.h"
 
 namespace orvale::mpris {
 
 inline constexpr std::chrono::seconds kReconnectInterval{2};
+// A bus that accepts the connection but does not finish the handshake and
+// answer ListNames within this is closed and tried again later.
+inline constexpr std::chrono::milliseconds kConnectTimeout{1000};
 // How long one call to a player may take before the framework gives up on it.
 inline constexpr std::chrono::milliseconds kCallTimeout{500};
+// How long a player that let a call time out is left alone, unless it sends
+// a signal first.
+inline constexpr std::chrono::seconds kBackOff{5};
+// Messages handled before queued jobs get their turn.
+inline constexpr int kMessagesPerTurn = 64;
 
 // The now-playing client handed to the bridge's client callback.
 struct Client {
@@ -43,7 +59,7 @@ struct Client {
 
 class Framework {
  public:
-  Framework();   // starts the D-Bus thread
+  Framework();   // starts the D-Bus thread; throws when it cannot
   ~Framework();  // runs the jobs already queued, then stops the thread
   Framework(const Framework&) = delete;
   Framework& operator=(const Framework&) = delete;
@@ -62,58 +78,100 @@ class Framework {
 
  private:
   using Job = std::function<void()>;
+  using Clock = std::chrono::steady_clock;
+  struct Call;
+  struct Tracked;
+  struct InfoQuery {
+    const OrvaleMRDispatchQueue* queue;
+    OrvaleMRInfoCallback callback;
+    void* context;
+  };
+  // What the queries answer from: the now-playing player as the D-Bus thread
+  // last published it.
+  struct Published {
+    std::shared_ptr<const PlayerState> player;  // none: nothing is playing
+    std::shared_ptr<const std::string> artwork;
+  };
 
   void enqueue(Job job) ORVALE_EXCLUDES(mutex_);
+  void wake() noexcept;
+  void answerInfo(const InfoQuery& query, const Published& state);
   // Notes a notification; flushNotifications posts each noted one once, so
   // the signals of one batch give at most one of each.
   void post(const char* name);
   void flushNotifications() ORVALE_EXCLUDES(mutex_);
-  void run();
+  void run() noexcept;
+  void turn();
+  void containFailure() noexcept;
 
   // The rest runs on the D-Bus thread only.
   void connect();
   void disconnect();
   bool processMessages();
-  void addPlayer(const std::string& busName, const std::string& owner);
+  void retryQuietPlayers();
+  int pollTimeoutMs();
+  Tracked* addPlayer(const std::string& busName, const std::string& owner, bool initial);
   void removePlayer(const std::string& busName);
-  void fetchProperties(PlayerState& player);
-  PlayerState* chosen();
-  // Chooses the now-playing player and publishes what the two quick
-  // queries answer.
+  Tracked* findById(std::uint64_t id);
+  Tracked* findByOwner(const char* owner);
+  void fetch(Tracked& player);
+  void fetchDone(Tracked& player);
+  void readPosition(Tracked& player);
+  bool callAsync(Tracked* player, int purpose, const char* destination, const char* interface,
+                 const char* member, const char* signature, const char* a = nullptr,
+                 const char* b = nullptr);
+  void onReply(Call& call, sd_bus_message* reply);
+  void applyChanges(Tracked& player, const Variant& changed, bool refetch);
+  void noteActivity(Tracked& player, bool wasPlaying);
+  Tracked* chosen();
+  // Chooses the now-playing player and publishes what the queries answer.
   void updateChoice();
-  std::optional<Variant> readProperty(const PlayerState& player, const char* interface,
-                                      const char* name);
-  std::optional<std::int64_t> readPosition(const PlayerState& player);
-  std::shared_ptr<const std::string> artwork(const PlayerState& player);
+  void publish() ORVALE_EXCLUDES(mutex_);
+  std::shared_ptr<const std::string> artwork(const Tracked& player);
   void callPlayer(const PlayerState& player, const char* member);
   void setPosition(const PlayerState& player, std::int64_t microseconds);
 
-  static int onNameOwnerChanged(sd_bus_message* message, void* self, sd_bus_error* error);
-  static int onPropertiesChanged(sd_bus_message* message, void* self, sd_bus_error* error);
-  static int onSeeked(sd_bus_message* message, void* self, sd_bus_error* error);
+  static int onNameOwnerChanged(sd_bus_message* message, void* self, sd_bus_error* error) noexcept;
+  static int onPropertiesChanged(sd_bus_message* message, void* self, sd_bus_error* error) noexcept;
+  static int onSeeked(sd_bus_message* message, void* self, sd_bus_error* error) noexcept;
+  static int onCallReply(sd_bus_message* message, void* call, sd_bus_error* error) noexcept;
 
   Mutex mutex_;
   std::deque<Job> jobs_ ORVALE_GUARDED_BY(mutex_);
   bool stopping_ ORVALE_GUARDED_BY(mutex_) = false;
   const OrvaleMRDispatchQueue* registered_ ORVALE_GUARDED_BY(mutex_) = nullptr;
-  // The now-playing player's state as last published by the D-Bus thread:
-  // the playing flag and client queries answer from it without a hop.
+  // Published by the D-Bus thread. While `settled_` is false, info queries
+  // wait in `waiting_` for the next publish.
+  Published published_ ORVALE_GUARDED_BY(mutex_);
+  bool settled_ ORVALE_GUARDED_BY(mutex_) = false;
+  std::vector<InfoQuery> waiting_ ORVALE_GUARDED_BY(mutex_);
   bool playing_ ORVALE_GUARDED_BY(mutex_) = false;
   std::shared_ptr<const Client> client_ ORVALE_GUARDED_BY(mutex_);
-  int wake_ = -1;  // eventfd: jobs are waiting
+  bool answered_ ORVALE_GUARDED_BY(mutex_) = false;  // an info query has been answered
+  UniqueFd wake_;                                    // eventfd: jobs are waiting
 
   // D-Bus thread only.
-  sd_bus* bus_ = nullptr;
-  std::chrono::steady_clock::time_point nextConnect_{};
-  std::vector<PlayerState> players_;
+  dbus::Bus bus_;
+  Clock::time_point connectDeadline_{};  // while ListNames runs
+  bool listing_ = false;                 // ListNames not answered yet
+  bool dropBus_ = false;                 // a reply asked to close the bus after this turn
+  bool busy_ = false;                    // the last turn left messages unread
+  bool dirty_ = true;                    // something to publish
+  Clock::time_point nextConnect_{};
+  std::vector<std::unique_ptr<Tracked>> players_;
+  std::uint64_t nextId_ = 1;
   std::optional<std::string> chosen_;
   std::uint64_t clock_ = 0;  // event counter for the player rule
   unsigned pending_ = 0;     // notifications noted by post, not yet posted
-  bool answered_ = false;    // an info query has been answered
-  // The artwork last served: its URL, the file's identity, its bytes.
+  bool failureLogged_ = false;
+  // The artwork last served: its URL, the file's identity, its bytes. The
+  // file is looked at again only when the URL, the player or its Metadata
+  // signals (count) change.
   std::string artUrl_;
   std::optional<FileIdentity> artFile_;
   std::shared_ptr<const std::string> artBytes_;
+  std::uint64_t artPlayer_ = 0;
+  std::uint64_t artSignals_ = 0;
 
   std::thread thread_;  // last: starts after everything above exists
 };

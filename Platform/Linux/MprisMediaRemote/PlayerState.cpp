@@ -1,7 +1,9 @@
 #include "PlayerState.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace orvale::mpris {
 
@@ -101,19 +103,27 @@ Metadata parseMetadata(const Variant& dictionary) {
 PropertyEffect applyProperty(PlayerState& player, std::string_view name, const Variant& value) {
   if (name == "PlaybackStatus") {
     const std::string status = plainString(value).value_or("");
-    player.status = status == "Playing"   ? PlaybackStatus::playing
-                    : status == "Paused"  ? PlaybackStatus::paused
-                    : status == "Stopped" ? PlaybackStatus::stopped
-                                          : PlaybackStatus::unknown;
+    const PlaybackStatus next = status == "Playing"   ? PlaybackStatus::playing
+                                : status == "Paused"  ? PlaybackStatus::paused
+                                : status == "Stopped" ? PlaybackStatus::stopped
+                                                      : PlaybackStatus::unknown;
+    if (next == player.status) return {};
+    player.status = next;
     return {.info = true, .playing = true};
   }
   if (name == "Metadata") {
-    player.metadata = value.isDictionary ? parseMetadata(value) : Metadata{};
-    return {.info = true};
+    Metadata next = value.isDictionary ? parseMetadata(value) : Metadata{};
+    if (next == player.metadata) return {};
+    const bool track =
+        next.trackId != player.metadata.trackId || next.title != player.metadata.title;
+    player.metadata = std::move(next);
+    return {.info = true, .track = track};
   }
   if (name == "Rate") {
-    player.rate = value.real;
-    if (player.rate && !std::isfinite(*player.rate)) player.rate.reset();
+    std::optional<double> next = value.real;
+    if (next && !std::isfinite(*next)) next.reset();
+    if (next == player.rate) return {};
+    player.rate = next;
     return {.info = true};
   }
   if (name == "CanSeek") {
@@ -126,6 +136,25 @@ PropertyEffect applyProperty(PlayerState& player, std::string_view name, const V
     return {};
   }
   return {};
+}
+
+std::optional<std::int64_t> positionAt(const PlayerState& player, std::int64_t nowUs) {
+  if (!player.positionUs) return std::nullopt;
+  double position = static_cast<double>(*player.positionUs);
+  if (player.status == PlaybackStatus::playing && nowUs > player.positionAtUs) {
+    position += static_cast<double>(nowUs - player.positionAtUs) * player.rate.value_or(1.0);
+  }
+  if (player.metadata.lengthUs && *player.metadata.lengthUs > 0) {
+    position = std::min(position, static_cast<double>(*player.metadata.lengthUs));
+  }
+  // Also keeps a huge rate within int64.
+  position = std::clamp(position, 0.0, 9.2e18);
+  return static_cast<std::int64_t>(position);
+}
+
+void rebasePosition(PlayerState& player, std::int64_t nowUs) {
+  if (player.positionUs) player.positionUs = positionAt(player, nowUs);
+  player.positionAtUs = nowUs;
 }
 
 std::optional<std::size_t> choosePlayer(std::span<const PlayerRank> players) {

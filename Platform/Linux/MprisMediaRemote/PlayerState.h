@@ -30,6 +30,7 @@ struct Metadata {
   std::optional<std::string> album;
   std::optional<std::int64_t> lengthUs;
   std::optional<std::string> artUrl;
+  bool operator==(const Metadata&) const = default;
 };
 
 struct DictionaryEntry;
@@ -40,7 +41,7 @@ struct Variant {
   std::optional<std::string> string;                // s, and o (object paths)
   bool objectPath = false;                          // the string came as an object path
   std::optional<std::vector<std::string>> strings;  // as
-  std::optional<std::int64_t> integer;              // x, i, u, n, q, y
+  std::optional<std::int64_t> integer;              // x, t (up to INT64_MAX), i, u
   std::optional<double> real;                       // d
   std::optional<bool> boolean;                      // b
   std::vector<DictionaryEntry> dictionary;          // a{sv}
@@ -60,22 +61,39 @@ struct PlayerState {
   std::optional<double> rate;
   bool canSeek = false;
   std::optional<std::string> desktopEntry;
+  // The position last known, and when it was valid (steady clock, µs).
+  std::optional<std::int64_t> positionUs;
+  std::int64_t positionAtUs = 0;
   // Ticks of the framework's event counter (0 = never): when the player last
   // went to Playing, and when anything about it last changed.
   std::uint64_t startedPlaying = 0;
   std::uint64_t lastActivity = 0;
 };
 
-// What changed when a property was applied.
+// What changed when a property was applied; a value equal to the one held
+// changes nothing.
 struct PropertyEffect {
-  bool info = false;     // metadata or rate
+  bool info = false;     // metadata, rate or playback status
   bool playing = false;  // playback status
+  bool track = false;    // another track: its track id or title changed
 };
 
 // Applies one property of org.mpris.MediaPlayer2.Player (or DesktopEntry of
 // org.mpris.MediaPlayer2) to `player`. A mistyped value clears what it
-// replaces. Does not touch the counters.
+// replaces. Position is not applied here (it needs the time it was valid
+// for). Does not touch the counters.
 PropertyEffect applyProperty(PlayerState& player, std::string_view name, const Variant& value);
+
+// The position at `nowUs` (the clock of positionAtUs), extrapolated as MPRIS
+// tells clients to: the last known position plus the time since then times
+// Rate (1 when the player has none) while Playing; unchanged otherwise.
+// Never below 0, nor beyond the track's length when it has one. None when
+// no position is known.
+std::optional<std::int64_t> positionAt(const PlayerState& player, std::int64_t nowUs);
+
+// Moves the known position to `nowUs`; called before a change of status or
+// rate, which changes how it moves from then on.
+void rebasePosition(PlayerState& player, std::int64_t nowUs);
 
 // Metadata from the a{sv} dictionary of the Metadata property.
 Metadata parseMetadata(const Variant& dictionary);

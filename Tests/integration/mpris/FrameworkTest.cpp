@@ -1,22 +1,32 @@
 // The framework in this process, through a queue that keeps what is handed
 // to it: callbacks arrive only through submit and run only when the queue
 // runs them; notifications reach the queue's center.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "Framework.h"
-#include "MprisHarness.h"
+#include "MprisFixture.h"
+#include "Posix/UniqueFd.h"
+#include "TempDir.h"
 
 namespace orvale::mpris::testing {
 namespace {
@@ -48,6 +58,11 @@ class RecordingQueue {
 
   const OrvaleMRDispatchQueue* handle() const { return &queue_; }
 
+  void forgetPosts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    posted_.clear();
+  }
+
   // Waits until some work was submitted, then runs all of it.
   bool runSubmitted(milliseconds timeout = milliseconds(5000)) {
     std::deque<std::pair<OrvaleMRWorkFunction, void*>> work;
@@ -60,11 +75,15 @@ class RecordingQueue {
     return true;
   }
 
+  // Waits until `name` has been posted, and forgets that post.
   bool waitForPost(const std::string& name, milliseconds timeout = milliseconds(5000)) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] {
-      for (const std::string& posted : posted_) {
-        if (posted == name) return true;
+      for (auto posted = posted_.begin(); posted != posted_.end(); ++posted) {
+        if (*posted == name) {
+          posted_.erase(posted);
+          return true;
+        }
       }
       return false;
     });
@@ -83,6 +102,9 @@ struct Answers {
   int infoCalls = 0;
   std::vector<std::string> keys;
   std::string title;
+  std::optional<double> elapsed;
+  double timestamp = 0;
+  double rate = -1;
   int playingCalls = 0;
   bool playing = false;
   int clientCalls = 0;
@@ -94,13 +116,19 @@ void onInfo(void* context, const OrvaleMRInfo* info) {
   auto& answers = *static_cast<Answers*>(context);
   ++answers.infoCalls;
   answers.keys.clear();
+  answers.title.clear();
+  answers.elapsed.reset();
   if (info == nullptr) return;
   for (std::size_t i = 0; i < info->count; ++i) {
     const OrvaleMRInfoEntry& entry = info->entries[i];
-    answers.keys.emplace_back(entry.key);
-    if (std::string(entry.key) == ORVALE_MR_INFO_TITLE) {
+    const std::string key = entry.key;
+    answers.keys.emplace_back(key);
+    if (key == ORVALE_MR_INFO_TITLE) {
       answers.title.assign(static_cast<const char*>(entry.value.bytes), entry.value.length);
     }
+    if (key == ORVALE_MR_INFO_ELAPSED_TIME) answers.elapsed = entry.value.number;
+    if (key == ORVALE_MR_INFO_TIMESTAMP) answers.timestamp = entry.value.number;
+    if (key == ORVALE_MR_INFO_PLAYBACK_RATE) answers.rate = entry.value.number;
   }
 }
 
@@ -118,25 +146,7 @@ void onClient(void* context, OrvaleMRNowPlayingClientRef client) {
   answers.parent = c != nullptr ? c->parentBundleID.value_or("") : "";
 }
 
-class FrameworkTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!haveProgram("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
-    bus_ = std::make_unique<PrivateBus>();
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
-  }
-
-  std::unique_ptr<Child> startPlayer(const std::string& suffix,
-                                     const std::vector<std::string>& properties) {
-    std::vector<std::string> argv = {ORVALE_MPRIS_TEST_PLAYER, suffix};
-    argv.insert(argv.end(), properties.begin(), properties.end());
-    auto player = std::make_unique<Child>(argv);
-    EXPECT_EQ(player->readLine(milliseconds(10000)), "ready") << suffix;
-    return player;
-  }
-
-  std::unique_ptr<PrivateBus> bus_;
-};
+using FrameworkTest = MprisBusTest;
 
 TEST_F(FrameworkTest, CallbacksComeOnlyThroughSubmitAndRunOnce) {
   auto player = startPlayer("inproc", {"status=Playing", "title=Here", "desktop=org.example.App"});
@@ -164,6 +174,7 @@ TEST_F(FrameworkTest, CallbacksComeOnlyThroughSubmitAndRunOnce) {
     EXPECT_EQ(answers.bundleID, "inproc");
     EXPECT_EQ(answers.parent, "org.example.App");
 
+    queue.forgetPosts();
     player->write("status=Paused\n");
     EXPECT_TRUE(queue.waitForPost(ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE));
     player->write("title=There\n");
@@ -190,6 +201,238 @@ TEST_F(FrameworkTest, UnknownCommandsAndOddPositionsAreRefused) {
   framework.getInfo(queue.handle(), onInfo, &answers);  // still answers after those
   ASSERT_TRUE(queue.runSubmitted());
   EXPECT_EQ(answers.infoCalls, 1);
+}
+
+// The info now, through the queue; false when no answer came in time.
+bool askInfo(Framework& framework, RecordingQueue& queue, Answers& answers,
+             milliseconds timeout = milliseconds(5000)) {
+  const int before = answers.infoCalls;
+  framework.getInfo(queue.handle(), onInfo, &answers);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (answers.infoCalls == before) {
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !queue.runSubmitted(left)) return false;
+  }
+  return true;
+}
+
+double wallSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The player's own Position in seconds, and the wall-clock time it was read.
+std::pair<double, double> playerPosition(Child& player) {
+  player.write("position\n");
+  const auto line = player.readLine();
+  const double at = wallSeconds();
+  return {line ? std::atof(line->c_str()) / 1e6 : -1, at};
+}
+
+struct Stats {
+  long getAll = -1;
+  long get = -1;
+};
+
+Stats playerStats(Child& player, milliseconds timeout = milliseconds(10000)) {
+  player.write("stats\n");
+  Stats stats;
+  if (auto line = player.readLine(timeout)) {
+    std::sscanf(line->c_str(), "GetAll=%ld Get=%ld", &stats.getAll, &stats.get);
+  }
+  return stats;
+}
+
+// Elapsed time against the player's own Position across play, pause, rate
+// and seek, and no Position call for any of those answers: the position is
+// extrapolated from what the signals said. Tolerance: 50 ms, the time
+// between the two readings aside.
+TEST_F(FrameworkTest, ElapsedFollowsThePlayerWithoutAskingIt) {
+  auto player = startPlayer(
+      "clock", {"status=Playing", "title=T", "rate=1", "position=5000000", "length=600000000"});
+  RecordingQueue queue;
+  Framework framework;
+  framework.registerQueue(queue.handle());
+  Answers answers;
+  ASSERT_TRUE(askInfo(framework, queue, answers));
+  const Stats start = playerStats(*player);
+
+  const struct {
+    const char* change;  // written to the player; "" for none
+    const char* posted;  // the notification it gives
+    double rate;         // the info's rate afterwards
+  } steps[] = {
+      {"", nullptr, 1.0},
+      {"status=Paused\n", ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE, 0.0},
+      {"status=Playing\n", ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE, 1.0},
+      {"rate=2\n", ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, 2.0},
+      {"seeked 100000000\n", ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, 2.0},
+      {"rate=0.5\n", ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, 0.5},
+      {"status=Paused\n", ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE, 0.0},
+      {"seeked 7000000\n", ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, 0.0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change);
+    if (step.posted != nullptr) {
+      queue.forgetPosts();
+      player->write(step.change);
+      ASSERT_TRUE(queue.waitForPost(step.posted));
+    }
+    std::this_thread::sleep_for(milliseconds(200));  // let the position move on
+    ASSERT_TRUE(askInfo(framework, queue, answers));
+    ASSERT_TRUE(answers.elapsed.has_value());
+    EXPECT_EQ(answers.rate, step.rate);
+    const auto [position, readAt] = playerPosition(*player);
+    const double rate = step.rate;
+    const double expected = *answers.elapsed + (readAt - answers.timestamp) * rate;
+    // The reading comes back through a pipe: allow for that time too.
+    EXPECT_NEAR(position, expected, 0.05 + (readAt - answers.timestamp) * rate * 0.1)
+        << "elapsed " << *answers.elapsed << " at " << answers.timestamp;
+  }
+  const Stats end = playerStats(*player);
+  EXPECT_EQ(end.get, start.get);  // not one Position call
+  EXPECT_EQ(end.getAll, start.getAll);
+}
+
+// The same against mpv's own Position: play, pause, resume and a seek, each
+// within 150 ms (mpv's Position is read over the bus here, a round trip).
+TEST_F(FrameworkTest, ElapsedFollowsMpv) {
+  if (!haveProgram("mpv") || ::access(kMprisPlugin, R_OK) != 0) {
+    GTEST_SKIP() << "mpv or mpv-mpris is not installed";
+  }
+  const char* const name = "org.mpris.MediaPlayer2.mpv";
+  test::TempDir dir("orvale-mpv");
+  const std::string track = dir.path() + "/long.wav";
+  writeTrack(track, "Long", "Band", "Album", 120);
+  PlayerProbe probe(bus_->address());
+  Child mpv(mpvCommand({track}));
+  ASSERT_TRUE(probe.waitForName(name, milliseconds(10000)));
+  RecordingQueue queue;
+  Framework framework;
+  framework.registerQueue(queue.handle());
+  Answers answers;
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(10000);
+  while (answers.title != "Long" || answers.rate != 1.0 || !answers.elapsed) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "mpv never played";
+    std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_TRUE(askInfo(framework, queue, answers));
+  }
+
+  const struct {
+    const char* action;  // a method of mpv's player; "" for none
+    const char* posted;
+    double rate;
+  } steps[] = {
+      {"", nullptr, 1.0},
+      {"Pause", ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE, 0.0},
+      {"Play", ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE, 1.0},
+      {"Seek", ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, 1.0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.action);
+    if (step.posted != nullptr) {
+      queue.forgetPosts();
+      if (std::string(step.action) == "Seek") {
+        ASSERT_TRUE(probe.seek(name, 30000000));
+      } else {
+        ASSERT_TRUE(probe.call(name, step.action));
+      }
+      ASSERT_TRUE(queue.waitForPost(step.posted));
+    }
+    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_TRUE(askInfo(framework, queue, answers));
+    ASSERT_TRUE(answers.elapsed.has_value());
+    EXPECT_EQ(answers.rate, step.rate);
+    const std::optional<std::int64_t> position = probe.positionUs(name);
+    const double readAt = wallSeconds();
+    ASSERT_TRUE(position.has_value());
+    const double expected = *answers.elapsed + (readAt - answers.timestamp) * step.rate;
+    EXPECT_NEAR(static_cast<double>(*position) / 1e6, expected, 0.15)
+        << "elapsed " << *answers.elapsed << " at " << answers.timestamp;
+  }
+}
+
+// A bus that takes the connection and never finishes the handshake: the
+// framework answers "nothing playing" within the connect bound, not after
+// sd-bus's own 90 s.
+TEST_F(FrameworkTest, BusThatNeverFinishesTheHandshake) {
+  test::TempDir dir("orvale-hs");
+  const std::string path = dir.path() + "/bus";
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener.valid());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  path.copy(address.sun_path, path.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);  // accepted by the kernel, never answered
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+
+  RecordingQueue queue;
+  Answers answers;
+  {
+    Framework framework;
+    framework.registerQueue(queue.handle());
+    EXPECT_TRUE(askInfo(framework, queue, answers, kConnectTimeout + milliseconds(3000)));
+    EXPECT_TRUE(answers.keys.empty());
+  }  // and closing does not wait for the peer either
+  EXPECT_EQ(answers.infoCalls, 1);
+}
+
+// One player that floods invalidations and then stops answering: the other
+// player's change still reaches the bridge at once, the stalled player's
+// time-out is not followed by property-by-property reads, and the flood
+// costs a few GetAll calls, not one each.
+TEST_F(FrameworkTest, StalledOrFloodingPlayerDelaysNoOtherPlayer) {
+  auto bad = startPlayer("bad", {"status=Playing", "title=Bad", "rate=1", "position=0"});
+  RecordingQueue queue;
+  Framework framework;
+  framework.registerQueue(queue.handle());
+  Answers answers;
+  ASSERT_TRUE(askInfo(framework, queue, answers));
+  ASSERT_EQ(answers.title, "Bad");
+  queue.forgetPosts();
+  auto good = startPlayer("good", {"status=Playing", "title=Good", "rate=1", "position=0"});
+  ASSERT_TRUE(queue.waitForPost(ORVALE_MR_NOTIFICATION_APPLICATION_DID_CHANGE));
+  ASSERT_TRUE(askInfo(framework, queue, answers));
+  ASSERT_EQ(answers.title, "Good");
+
+  queue.forgetPosts();
+  bad->write("flood 2000\n");
+  bad->write("flood 3\nhang 3000\n");
+  good->write("title=Still good\n");
+  // Not a figure: a stalled framework takes seconds here.
+  EXPECT_TRUE(queue.waitForPost(ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, milliseconds(1500)));
+  ASSERT_TRUE(askInfo(framework, queue, answers, milliseconds(1500)));
+  EXPECT_EQ(answers.title, "Still good");
+
+  // Its signals come in order: once it is chosen for playing again, the
+  // whole flood has been handled.
+  queue.forgetPosts();
+  bad->write("status=Paused\nstatus=Playing\n");
+  ASSERT_TRUE(
+      queue.waitForPost(ORVALE_MR_NOTIFICATION_APPLICATION_DID_CHANGE, milliseconds(10000)));
+  const Stats stats = playerStats(*bad);
+  EXPECT_LE(stats.getAll, 20);                                      // not one per invalidation
+  EXPECT_LE(stats.get, stats.getAll) << "GetAll=" << stats.getAll;  // nothing one by one
+}
+
+// Answers up to the call time-out are taken; a player slower than that is
+// left out, and not asked property by property nor again before the back-off.
+TEST_F(FrameworkTest, LateAndSilentPlayers) {
+  auto late = startPlayer("late", {"status=Paused", "title=Late", "position=0", "delay=150"});
+  auto silent =
+      startPlayer("silent", {"status=Playing", "title=Silent", "position=0", "delay=900"});
+  RecordingQueue queue;
+  Framework framework;
+  framework.registerQueue(queue.handle());
+  Answers answers;
+  ASSERT_TRUE(askInfo(framework, queue, answers, kCallTimeout + milliseconds(3000)));
+  EXPECT_EQ(answers.title, "Late");  // the silent one timed out: never chosen
+  std::this_thread::sleep_for(milliseconds(1500));
+  const Stats stats = playerStats(*silent);
+  EXPECT_EQ(stats.getAll, 1);
+  EXPECT_EQ(stats.get, 1);  // its DesktopEntry; no fallback after the time-out
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BridgeProcess.h"
-#include "MprisHarness.h"
+#include "MprisFixture.h"
 #include "TempDir.h"
 
 namespace orvale::mpris::testing {
@@ -31,12 +31,11 @@ using orvale::mediaremote::testing::BridgeProcess;
 
 constexpr const char* kMpvName = "org.mpris.MediaPlayer2.mpv";
 
-class MprisBridgeTest : public ::testing::Test {
+class MprisBridgeTest : public MprisBusTest {
  protected:
   void SetUp() override {
-    if (!haveProgram("dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed";
-    bus_ = std::make_unique<PrivateBus>();
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+    MprisBusTest::SetUp();
+    if (IsSkipped()) return;
     probe_ = std::make_unique<PlayerProbe>(bus_->address());
   }
 
@@ -53,16 +52,6 @@ class MprisBridgeTest : public ::testing::Test {
     auto mpv = std::make_unique<Child>(mpvCommand(files, extra));
     EXPECT_TRUE(probe_->waitForName(busName, milliseconds(10000))) << busName << " never came";
     return mpv;
-  }
-
-  // The tests' player, once it owns org.mpris.MediaPlayer2.<suffix>.
-  std::unique_ptr<Child> startPlayer(const std::string& suffix,
-                                     const std::vector<std::string>& properties) {
-    std::vector<std::string> argv = {ORVALE_MPRIS_TEST_PLAYER, suffix};
-    argv.insert(argv.end(), properties.begin(), properties.end());
-    auto player = std::make_unique<Child>(argv);
-    EXPECT_EQ(player->readLine(milliseconds(10000)), "ready") << suffix;
-    return player;
   }
 
   std::unique_ptr<BridgeProcess> startBridge() {
@@ -114,7 +103,6 @@ class MprisBridgeTest : public ::testing::Test {
 
   // The artwork that the last record carried or kept.
   std::optional<std::string> lastArtwork_;
-  std::unique_ptr<PrivateBus> bus_;
   std::unique_ptr<PlayerProbe> probe_;
   test::TempDir dir_{"orvale-mpris"};
 };
@@ -219,10 +207,11 @@ TEST_F(MprisBridgeTest, InfoFromWhatThePlayerHas) {
        {{"title", "Only"}, {"playing", true}, {"rate", 1.0}, {"bundleID", "sparse"}},
        {"artist", "album", "duration", "elapsed", "timestamp", "artwork"}},
       {"list",
-       {"status=Playing", "title=L", "artist=A|B|C", "position=2500000", "length=61000000",
+       {"status=Paused", "title=L", "artist=A|B|C", "position=2500000", "length=61000000",
         "rate=1.5"},
-       {{"artist", "A, B, C"}, {"elapsed", 2.5}, {"duration", 61.0}, {"rate", 1.5}},
+       {{"artist", "A, B, C"}, {"elapsed", 2.5}, {"duration", 61.0}, {"rate", 0.0}},
        {}},
+      {"rate", {"status=Playing", "title=R", "rate=1.5"}, {{"rate", 1.5}}, {}},
       {"mistyped",
        {"status=Paused", "mistyped=1", "artist=Solo", "rate=1"},
        {{"artist", "Solo"}, {"playing", false}, {"rate", 0.0}},
@@ -300,7 +289,12 @@ TEST_F(MprisBridgeTest, SeekedSignalGivesARecordWithTheNewPosition) {
   auto bridge = startBridge();
   record(*bridge, titled("J"));
   player->write("seeked 40000000\n");
-  EXPECT_EQ(record(*bridge, [](const json& r) { return r.value("elapsed", 0.0) == 40.0; })["title"],
+  // Extrapolated from the signal's position while it plays at rate 1.
+  EXPECT_EQ(record(*bridge,
+                   [](const json& r) {
+                     const double elapsed = r.value("elapsed", 0.0);
+                     return elapsed >= 40.0 && elapsed < 42.0;
+                   })["title"],
             "J");
 }
 

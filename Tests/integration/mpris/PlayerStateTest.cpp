@@ -294,6 +294,76 @@ TEST(BuildInfo, PausedPlayerWithNothingKnownHasRateZeroOnly) {
                   .empty());
 }
 
+TEST(PositionAt, ExtrapolatesWhilePlayingOnly) {
+  const struct {
+    const char* name;
+    PlaybackStatus status;
+    std::optional<double> rate;
+    std::optional<std::int64_t> length;
+    std::optional<std::int64_t> position;  // at t = 1 000 000 µs
+    std::int64_t now;
+    std::optional<std::int64_t> expected;
+  } cases[] = {
+      {"playing at 1", PlaybackStatus::playing, 1.0, std::nullopt, 5'000'000, 3'000'000, 7'000'000},
+      {"no Rate means 1", PlaybackStatus::playing, std::nullopt, std::nullopt, 0, 2'000'000,
+       1'000'000},
+      {"playing at 2", PlaybackStatus::playing, 2.0, std::nullopt, 0, 2'000'000, 2'000'000},
+      {"playing backwards", PlaybackStatus::playing, -1.0, std::nullopt, 500'000, 3'000'000, 0},
+      {"paused stays", PlaybackStatus::paused, 1.0, std::nullopt, 5'000'000, 9'000'000, 5'000'000},
+      {"stopped stays", PlaybackStatus::stopped, 1.0, std::nullopt, 0, 9'000'000, 0},
+      {"not beyond the length", PlaybackStatus::playing, 1.0, 4'000'000, 3'000'000, 9'000'000,
+       4'000'000},
+      {"clock behind the anchor", PlaybackStatus::playing, 1.0, std::nullopt, 5'000'000, 0,
+       5'000'000},
+      {"huge rate stays in range", PlaybackStatus::playing, 1e300, std::nullopt, 0, 2'000'000,
+       9'200'000'000'000'000'000},
+      {"nothing known", PlaybackStatus::playing, 1.0, std::nullopt, std::nullopt, 2'000'000,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlayerState player;
+    player.status = c.status;
+    player.rate = c.rate;
+    player.metadata.lengthUs = c.length;
+    player.positionUs = c.position;
+    player.positionAtUs = 1'000'000;
+    EXPECT_EQ(positionAt(player, c.now), c.expected);
+  }
+}
+
+TEST(PositionAt, RebaseKeepsThePositionAcrossAChangeOfRate) {
+  PlayerState player;
+  player.status = PlaybackStatus::playing;
+  player.rate = 1.0;
+  player.positionUs = 0;
+  player.positionAtUs = 0;
+  rebasePosition(player, 2'000'000);  // 2 s at rate 1
+  player.rate = 0.5;
+  EXPECT_EQ(positionAt(player, 4'000'000), 3'000'000);  // then 2 s at rate 0.5
+  rebasePosition(player, 4'000'000);
+  player.status = PlaybackStatus::paused;
+  EXPECT_EQ(positionAt(player, 60'000'000), 3'000'000);
+}
+
+TEST(ApplyProperty, AnUnchangedValueChangesNothing) {
+  PlayerState player;
+  const Variant metadata = dictionary({{"xesam:title", text("T")}, {"mpris:trackid", path("/1")}});
+  EXPECT_TRUE(applyProperty(player, "Metadata", metadata).track);
+  EXPECT_FALSE(applyProperty(player, "Metadata", metadata).info);
+  const Variant art = dictionary(
+      {{"xesam:title", text("T")}, {"mpris:trackid", path("/1")}, {"mpris:artUrl", text("x")}});
+  const PropertyEffect artOnly = applyProperty(player, "Metadata", art);
+  EXPECT_TRUE(artOnly.info);
+  EXPECT_FALSE(artOnly.track);  // the same track with a cover now
+  EXPECT_TRUE(applyProperty(player, "PlaybackStatus", text("Playing")).playing);
+  EXPECT_FALSE(applyProperty(player, "PlaybackStatus", text("Playing")).playing);
+  Variant rate;
+  rate.real = 1.0;
+  EXPECT_TRUE(applyProperty(player, "Rate", rate).info);
+  EXPECT_FALSE(applyProperty(player, "Rate", rate).info);
+}
+
 class ArtworkFileTest : public ::testing::Test {
  protected:
   std::string file(const std::string& name, std::size_t size) {

@@ -6,15 +6,24 @@
 //     status=Playing|Paused|Stopped   rate=<double>   canseek=0|1
 //     title=<s>  album=<s>  artist=<a>[|<b>...] (a list)  length=<us>
 //     trackid=<object path>  art=<url>  desktop=<DesktopEntry>
-//     position=<us>        without it, Position is not a property
+//     position=<us>        without it, Position is not a property; it moves
+//                          on at Rate (1 without one) while Playing
 //     mistyped=1           title as an integer and length as a string
 //     vanish=1             exits at once when Position is read
+//     delay=<ms>           answers each Get and GetAll that much later
 // Lines on standard input change them while it runs, as "<name>=<value>"
-// (PropertiesChanged follows), "seeked <us>" (the Seeked signal) or "quit".
+// (PropertiesChanged follows), "seeked <us>" (the Seeked signal), "quit",
+// "hang <ms>" (reads nothing from the bus for that long), "flood <n>" (n
+// PropertiesChanged signals that only invalidate Metadata), "position" (prints
+// its Position in µs) or "stats" (prints "GetAll=<n> Get=<n>", the calls
+// received so far).
 // Method calls (Play, Pause, SetPosition ...) are printed as lines.
 #include <poll.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +36,45 @@
 namespace {
 
 std::map<std::string, std::string> props;
+long getAllCalls = 0;
+long getCalls = 0;
 
 bool has(const std::string& name) { return props.count(name) != 0; }
+
+using Clock = std::chrono::steady_clock;
+// The position moves on from `positionSince` while Playing.
+Clock::time_point positionSince = Clock::now();
+
+double rate() { return has("rate") ? std::atof(props["rate"].c_str()) : 1.0; }
+
+long long positionNow() {
+  long long position = std::atoll(props["position"].c_str());
+  if (props["status"] == "Playing") {
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - positionSince);
+    position += static_cast<long long>(static_cast<double>(us.count()) * rate());
+  }
+  return position;
+}
+
+// Before status or rate change: the position so far becomes the base.
+void rebase() {
+  if (has("position")) props["position"] = std::to_string(positionNow());
+  positionSince = Clock::now();
+}
+
+int countCalls(sd_bus_message* message, void*, sd_bus_error*) {
+  if (sd_bus_message_is_method_call(message, "org.freedesktop.DBus.Properties", "GetAll") > 0) {
+    ++getAllCalls;
+  } else if (sd_bus_message_is_method_call(message, "org.freedesktop.DBus.Properties", "Get") > 0) {
+    ++getCalls;
+  } else {
+    return 0;
+  }
+  if (has("delay"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(props["delay"].c_str())));
+  return 0;
+}
 
 int getStatus(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
               sd_bus_error*) {
@@ -37,7 +83,7 @@ int getStatus(sd_bus*, const char*, const char*, const char*, sd_bus_message* re
 
 int getRate(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
             sd_bus_error*) {
-  return sd_bus_message_append(reply, "d", std::atof(props["rate"].c_str()));
+  return sd_bus_message_append(reply, "d", rate());
 }
 
 int getCanSeek(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
@@ -53,7 +99,7 @@ int getPosition(sd_bus* bus, const char*, const char*, const char*, sd_bus_messa
   if (!has("position")) {
     return sd_bus_error_set(error, "org.freedesktop.DBus.Error.UnknownProperty", "no Position");
   }
-  return sd_bus_message_append(reply, "x", std::atoll(props["position"].c_str()));
+  return sd_bus_message_append(reply, "x", static_cast<int64_t>(positionNow()));
 }
 
 int getDesktopEntry(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
@@ -164,6 +210,7 @@ int main(int argc, char** argv) {
     return 64;
   }
   for (int i = 2; i < argc; ++i) set(argv[i]);
+  positionSince = Clock::now();
   sd_bus* bus = nullptr;
   const std::string name = std::string("org.mpris.MediaPlayer2.") + argv[1];
   const char* path = "/org/mpris/MediaPlayer2";
@@ -172,6 +219,7 @@ int main(int argc, char** argv) {
           0 ||
       sd_bus_add_object_vtable(bus, nullptr, path, "org.mpris.MediaPlayer2.Player", playerVtable,
                                nullptr) < 0 ||
+      sd_bus_add_filter(bus, nullptr, countCalls, nullptr) < 0 ||
       sd_bus_request_name(bus, name.c_str(), 0) < 0) {
     std::cerr << "mpris_test_player: cannot take " << name << "\n";
     return 69;
@@ -193,14 +241,46 @@ int main(int argc, char** argv) {
       const std::string line = input.substr(0, end);
       input.erase(0, end + 1);
       if (line == "quit") return 0;
+      if (line == "stats") {
+        std::cout << "GetAll=" << getAllCalls << " Get=" << getCalls << std::endl;
+        continue;
+      }
+      if (line == "position") {
+        std::cout << positionNow() << std::endl;
+        continue;
+      }
+      if (line.rfind("hang ", 0) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(line.c_str() + 5)));
+        continue;
+      }
+      if (line.rfind("flood ", 0) == 0) {
+        for (int i = std::atoi(line.c_str() + 6); i > 0; --i) {
+          sd_bus_message* signal = nullptr;
+          if (sd_bus_message_new_signal(bus, &signal, path, "org.freedesktop.DBus.Properties",
+                                        "PropertiesChanged") < 0) {
+            break;
+          }
+          const char* invalidated[] = {"Metadata", nullptr};
+          if (sd_bus_message_append(signal, "sa{sv}", "org.mpris.MediaPlayer2.Player", 0) >= 0 &&
+              sd_bus_message_append_strv(signal, const_cast<char**>(invalidated)) >= 0) {
+            sd_bus_send(bus, signal, nullptr);
+          }
+          sd_bus_message_unref(signal);
+        }
+        sd_bus_flush(bus);
+        continue;
+      }
       if (line.rfind("seeked ", 0) == 0) {
         props["position"] = line.substr(7);
+        positionSince = Clock::now();
         sd_bus_emit_signal(bus, path, "org.mpris.MediaPlayer2.Player", "Seeked", "x",
                            static_cast<int64_t>(std::atoll(props["position"].c_str())));
         continue;
       }
-      set(line);
       const std::string key = line.substr(0, line.find('='));
+      if (key == "status" || key == "rate") rebase();
+      if (key == "position") positionSince = Clock::now();
+      set(line);
       if (const char* property = changedProperty(key)) {
         sd_bus_emit_properties_changed(bus, path, "org.mpris.MediaPlayer2.Player", property,
                                        nullptr);

@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <new>
 #include <optional>
 #include <set>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -78,9 +78,10 @@ class FakeQueue final : public MainQueue {
     const auto end = now_ + by;
     drain();
     for (;;) {
-      auto due = std::min_element(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) {
-        return a.due != b.due ? a.due < b.due : a.order < b.order;
-      });
+      auto due =
+          std::min_element(timers_.begin(), timers_.end(), [](const Timer& a, const Timer& b) {
+            return a.due != b.due ? a.due < b.due : a.order < b.order;
+          });
       if (due == timers_.end() || due->due > end) break;
       now_ = due->due;
       Task task = std::move(due->task);
@@ -92,6 +93,10 @@ class FakeQueue final : public MainQueue {
   }
 
   std::size_t pendingTimers() const { return timers_.size(); }
+  std::size_t readyTasks() ORVALE_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return ready_.size();
+  }
   std::vector<std::chrono::nanoseconds> timerDelays() const {
     std::vector<std::chrono::nanoseconds> delays;
     for (const Timer& timer : timers_) delays.push_back(timer.due - now_);

@@ -26,7 +26,9 @@ Strings concat(Strings a, const Strings& b) {
   return a;
 }
 
-InfoDictionary titled(const std::string& title) { return {{std::string(kInfoTitle), StringValue{title}}}; }
+InfoDictionary titled(const std::string& title) {
+  return {{std::string(kInfoTitle), StringValue{title}}};
+}
 
 // One bridge over the fakes.
 struct Harness {
@@ -57,8 +59,8 @@ class BridgeTest : public ::testing::Test, protected Harness {
 
 constexpr const char* kReady = "write {\"type\":\"ready\"}";
 constexpr const char* kEmpty = "write {\"type\":\"nowPlaying\",\"empty\":true}";
-const Strings kChain = {"getInfo", "getIsPlaying", "getClient", "parentBundleID", "bundleID",
-                        kEmpty};
+const Strings kChain = {"getInfo",        "getIsPlaying", "getClient",
+                        "parentBundleID", "bundleID",     kEmpty};
 
 TEST_F(BridgeTest, StartUpRunsInOrder) {
   ASSERT_TRUE(start());
@@ -204,21 +206,56 @@ TEST_F(BridgeTest, BundleIdentifierRules) {
     std::optional<std::string> bundleID;
     Strings calls;  // after getIsPlaying
   } cases[] = {
-      {"parent preferred", {}, false, "com.parent", "com.own", "com.parent",
+      {"parent preferred",
+       {},
+       false,
+       "com.parent",
+       "com.own",
+       "com.parent",
        {"getClient", "parentBundleID"}},
-      {"empty parent", {}, false, "", "com.own", "com.own",
+      {"empty parent",
+       {},
+       false,
+       "",
+       "com.own",
+       "com.own",
        {"getClient", "parentBundleID", "bundleID"}},
-      {"no parent", {}, false, std::nullopt, "com.own", "com.own",
+      {"no parent",
+       {},
+       false,
+       std::nullopt,
+       "com.own",
+       "com.own",
        {"getClient", "parentBundleID", "bundleID"}},
-      {"no parent function", {kMediaRemoteSymbols[5]}, false, "com.parent", "com.own", "com.own",
+      {"no parent function",
+       {kMediaRemoteSymbols[5]},
+       false,
+       "com.parent",
+       "com.own",
+       "com.own",
        {"getClient", "bundleID"}},
       {"null client", {}, true, "com.parent", "com.own", std::nullopt, {"getClient"}},
-      {"no identifier at all", {}, false, std::nullopt, std::nullopt, std::nullopt,
+      {"no identifier at all",
+       {},
+       false,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
        {"getClient", "parentBundleID", "bundleID"}},
-      {"no client function", {kMediaRemoteSymbols[3]}, false, "com.parent", "com.own",
-       std::nullopt, {}},
-      {"no bundle function", {kMediaRemoteSymbols[4]}, false, "com.parent", "com.own",
-       std::nullopt, {}},
+      {"no client function",
+       {kMediaRemoteSymbols[3]},
+       false,
+       "com.parent",
+       "com.own",
+       std::nullopt,
+       {}},
+      {"no bundle function",
+       {kMediaRemoteSymbols[4]},
+       false,
+       "com.parent",
+       "com.own",
+       std::nullopt,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -360,6 +397,38 @@ TEST_F(BridgeTest, FailuresAreContained) {
   bridge.refresh();
   queue.drain();
   EXPECT_EQ(events.take(), (Strings{"getInfo"})) << "the chain ends without a record";
+}
+
+TEST(NotificationCenterTest, ABatchOfPostsWakesTheQueueOnce) {
+  FakeQueue queue;
+  NotificationCenter center;
+  Strings ran;
+  center.addObserver("a", queue, [&] { ran.push_back("a"); });
+  center.addObserver("b", queue, [&] { ran.push_back("b"); });
+  center.addObserver("a", queue, [&] { ran.push_back("a2"); });
+  center.post("b");
+  center.post("a");
+  center.post("b");
+  center.post("c");  // nobody observes it
+  EXPECT_EQ(queue.readyTasks(), 1u);
+  EXPECT_TRUE(ran.empty()) << "blocks run later, on their queue";
+  queue.drain();
+  EXPECT_EQ(ran, (Strings{"a", "b", "a2"}));  // each once, in the order added
+
+  // Once delivered, the next post wakes the queue again.
+  center.post("b");
+  EXPECT_EQ(queue.readyTasks(), 1u);
+  queue.drain();
+  EXPECT_EQ(ran.back(), "b");
+  EXPECT_EQ(ran.size(), 4u);
+
+  // A delivery that could not be queued is not waited for.
+  queue.failAsync = true;
+  center.post("a");
+  queue.failAsync = false;
+  center.post("a");
+  queue.drain();
+  EXPECT_EQ(ran, (Strings{"a", "b", "a2", "b", "a", "a2"}));
 }
 
 }  // namespace
