@@ -20,3 +20,14 @@ orvale_sign(daemon_bench IDENTIFIER ${ORVALE_BUNDLE_ID} TEAM ${ORVALE_TEAM_ID})
 # The one-shot command-line client against the benchmark's daemon, for
 # whole-process timings (hyperfine 'orvale-power-bench status').
 orvale_power_client_flavour(orvale-power-bench SOCKET_DIR ${daemon_bench_dir}/run)
+
+# Crash-to-recovery and the flood figures, under the socket server.
+add_executable(recovery_flood_bench ${CMAKE_CURRENT_LIST_DIR}/RecoveryFloodBench.cpp)
+target_link_libraries(recovery_flood_bench PRIVATE orvale_power_client)
+target_compile_definitions(recovery_flood_bench PRIVATE
+  "BENCH_DIR=\"${daemon_bench_dir}\""
+  "BENCH_MARKER=\"${daemon_bench_dir}/state/PowerHelper.marker\""
+  "BENCH_DAEMON=\"$<TARGET_FILE:OrvalePowerHelper-bench>\""
+  "BENCH_SERVER=\"$<TARGET_FILE:orvale-power-helper-socket>\"")
+add_dependencies(recovery_flood_bench OrvalePowerHelper-bench orvale-power-helper-socket)
+orvale_sign(recovery_flood_bench IDENTIFIER ${ORVALE_BUNDLE_ID} TEAM ${ORVALE_TEAM_ID})

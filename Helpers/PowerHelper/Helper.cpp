@@ -153,7 +153,9 @@ void Helper::releaseBecause(std::optional<HelperRelease> because) {
 
 void Helper::terminate() {
   endHold(std::nullopt, "terminated");
-  process_.exit(0);
+  // Lid sleep still off (the marker kept): a failure status, so the
+  // supervisor starts a daemon whose recovery tries again.
+  process_.exit(undoRetry_ ? 1 : 0);
 }
 
 void Helper::endHold(std::optional<HelperRelease> because, const std::string& word,

@@ -65,7 +65,8 @@ class Helper final : public PowerHelperProtocol,
 
   // A request to end the daemon: a hold it made is released as a client's
   // release would be (reason word "terminated"), then the process exits
-  // with status 0. REQUIRES: main queue.
+  // with status 0, or 1 while lid sleep it turned off is not confirmed back
+  // on. REQUIRES: main queue.
   void terminate();
 
   // PowerHelperProtocol, for callers inside the daemon's own process: nobody

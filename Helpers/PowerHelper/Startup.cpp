@@ -29,7 +29,7 @@ std::shared_ptr<Helper> startDaemon(const DaemonPorts& ports) {
   // listener's idle IPC thread, which accepts nothing before resume().)
   if (!ports.identity.isRoot()) {
     log.error(kNotRoot);
-    process.exit(1);
+    process.exit(kRefusedStartStatus);
     return nullptr;
   }
 
@@ -39,8 +39,9 @@ std::shared_ptr<Helper> startDaemon(const DaemonPorts& ports) {
     case InstanceLock::Result::acquired:
       break;
     case InstanceLock::Result::heldByAnother:
-      log.error("Another OrvalePowerHelper is running; exiting");
-      process.exit(1);
+      log.error(why.empty() ? "Another OrvalePowerHelper is running; exiting"
+                            : "Another OrvalePowerHelper may be running (" + why + "); exiting");
+      process.exit(kRefusedStartStatus);
       return nullptr;
     case InstanceLock::Result::unavailable:
       // Refusing would leave a left-over hold unrecovered.
@@ -59,13 +60,13 @@ std::shared_ptr<Helper> startDaemon(const DaemonPorts& ports) {
       PowerHelper::clientRequirement(ports.identity.teamIdentifier());
   if (!requirement) {
     log.error("No team ID in the helper's signature; not accepting connections");
-    process.exit(1);
+    process.exit(kRefusedStartStatus);
     return nullptr;
   }
   ports.listener.setConnectionCodeSigningRequirement(*requirement);
   ports.listener.setDelegate(helper);
   if (!ports.listener.resume()) {
-    process.exit(1);
+    process.exit(kRefusedStartStatus);
     return nullptr;
   }
 
@@ -76,7 +77,7 @@ std::shared_ptr<Helper> startDaemon(const DaemonPorts& ports) {
 
 int runDaemon(const DaemonPorts& ports) {
   std::shared_ptr<Helper> helper = startDaemon(ports);
-  if (!helper) return 1;
+  if (!helper) return kRefusedStartStatus;
   ports.helper.queue.run();
   return 0;
 }

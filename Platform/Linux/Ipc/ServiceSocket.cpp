@@ -128,10 +128,19 @@ UniqueFd bindServiceSocket(const std::string& path, std::string& error) {
       error = path + " exists and is not a socket";
       return UniqueFd();
     }
-    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (probe.get() >= 0 &&
-        ::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    // Only a socket nobody listens on is stale. A full backlog (EAGAIN) or
+    // any other doubt leaves it to whoever may still serve it.
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (probe.get() < 0) {
+      error = errnoText("socket");
+      return UniqueFd();
+    }
+    if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
       error = "another process is already listening on " + path;
+      return UniqueFd();
+    }
+    if (errno != ECONNREFUSED && errno != ENOENT) {
+      error = errnoText("couldn't tell whether another process listens on " + path);
       return UniqueFd();
     }
     ::unlink(path.c_str());

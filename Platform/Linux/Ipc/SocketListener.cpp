@@ -1,6 +1,7 @@
 #include "Ipc/SocketListener.h"
 
 #include <asio/local/stream_protocol.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
@@ -10,17 +11,43 @@
 #include <deque>
 #include <fcntl.h>
 #include <map>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <system_error>
 #include <vector>
 
 #include "Ipc/Wire.h"
+
+#ifndef SO_PASSPIDFD
+#define SO_PASSPIDFD 76
+#endif
+#ifndef SCM_PIDFD
+#define SCM_PIDFD 0x04
+#endif
 
 namespace orvale {
 
 namespace {
 
 using asio::local::stream_protocol;
+
+// The file system of pidfds that name one process by one inode (Linux 6.9).
+constexpr decltype(statfs::f_type) kPidfsMagic = 0x50494446;
+
+// Heartbeat and release run no status listing: they never wait for a turn.
+bool isQuick(size_t index) {
+  auto operation = static_cast<PowerHelperOperation>(index);
+  return operation == PowerHelperOperation::heartbeat ||
+         operation == PowerHelperOperation::release;
+}
+
+// True once the process behind `pidfd` has ended.
+bool hasEnded(int pidfd) {
+  pollfd ended{pidfd, POLLIN, 0};
+  return ::poll(&ended, 1, 0) != 0;
+}
 
 // Calls of one connection that are waiting their turn, in flight, or whose
 // replies wait to be written; at this many the connection stops reading
@@ -33,31 +60,41 @@ constexpr size_t kReadChunk = 4096;
 class SocketConnection;
 
 // What the connections share, on the IPC thread only: the calls in flight
-// across all of them, the turn order of connections with calls waiting, and
-// the live connections of each user.
+// across all of them, the turn order of users and, within each user, of its
+// connections with calls waiting, and the live connections of each user.
 struct Fairness {
   explicit Fairness(SocketListener::Limits given) : limits(given) {}
-  // Hands waiting calls to the exported object, one per connection per
-  // turn, while fewer than the limit are in flight.
+  // Hands waiting calls to the exported object, one per user per turn and,
+  // within a user, one per connection per turn, while fewer than the limit
+  // are in flight.
   void pump();
+  // Queues `connection` of user `uid` for a turn.
+  void wantTurn(uid_t uid, std::weak_ptr<SocketConnection> connection);
 
   SocketListener::Limits limits;
   size_t inFlight = 0;
-  std::deque<std::weak_ptr<SocketConnection>> turns;
+  // A user is in `users` exactly while it has an entry in `turnsOf`.
+  std::deque<uid_t> users;
+  std::map<uid_t, std::deque<std::weak_ptr<SocketConnection>>> turnsOf;
   std::map<uid_t, size_t> connectionsOf;
 };
 
-// One call handed to the exported object. Its slot in Fairness::inFlight is
-// given back once, on the IPC thread, when the reply comes or when the last
-// copy of the reply function goes without a reply.
+// One call handed to the exported object. Its places (in Fairness::inFlight
+// when `counted`, and in its connection's pending calls) are given back once,
+// on the IPC thread, when the reply comes or when the last copy of the reply
+// function goes without a reply.
 class CallSlot {
  public:
-  CallSlot(std::shared_ptr<asio::io_context> context, std::shared_ptr<Fairness> fairness)
-      : context_(std::move(context)), fairness_(std::move(fairness)) {}
+  CallSlot(std::shared_ptr<asio::io_context> context, std::shared_ptr<Fairness> fairness,
+           std::weak_ptr<SocketConnection> connection, bool counted)
+      : context_(std::move(context)),
+        fairness_(std::move(fairness)),
+        connection_(std::move(connection)),
+        counted_(counted) {}
   ~CallSlot() {
     try {
       giveBack();
-    } catch (...) {  // out of memory: the slot stays taken
+    } catch (...) {  // out of memory: the places stay taken
     }
   }
   CallSlot(const CallSlot&) = delete;
@@ -67,17 +104,13 @@ class CallSlot {
   bool claimReply() { return !replied_.exchange(true); }
   const std::shared_ptr<asio::io_context>& context() const { return context_; }
   // Any thread.
-  void giveBack() {
-    if (givenBack_.exchange(true)) return;
-    asio::post(*context_, [fairness = fairness_] {
-      --fairness->inFlight;
-      fairness->pump();
-    });
-  }
+  void giveBack();
 
  private:
   std::shared_ptr<asio::io_context> context_;
   std::shared_ptr<Fairness> fairness_;
+  std::weak_ptr<SocketConnection> connection_;
+  bool counted_;
   std::atomic<bool> replied_{false};
   std::atomic<bool> givenBack_{false};
 };
@@ -92,9 +125,17 @@ class SocketConnection final : public Connection,
         socket_(std::move(socket)),
         pid_(peer.pid),
         uid_(peer.uid),
+        admitted_(peer.pidfd),
         startTime_(peer.startTime),
+        processEnd_(*context_),
         log_(log) {
     ++fairness_->connectionsOf[uid_];
+    struct stat status {};
+    struct statfs system {};
+    if (admitted_ && ::fstat(admitted_->get(), &status) == 0 &&
+        ::fstatfs(admitted_->get(), &system) == 0 && system.f_type == kPidfsMagic) {
+      admittedInode_ = status.st_ino;
+    }
   }
 
   Caller caller() const override { return Caller{pid_, uid_, startTime_}; }
@@ -118,6 +159,7 @@ class SocketConnection final : public Connection,
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
       if (self->resumed_ || self->ended_) return;
       self->resumed_ = true;
+      self->watchProcess();
       self->waitForInput();
     });
   }
@@ -134,6 +176,7 @@ class SocketConnection final : public Connection,
     if (--fairness_->connectionsOf[uid_] == 0) fairness_->connectionsOf.erase(uid_);
     calls_.clear();
     std::error_code ignored;
+    processEnd_.close(ignored);
     socket_.shutdown(stream_protocol::socket::shutdown_both, ignored);
     socket_.close(ignored);
     Task handler;
@@ -147,34 +190,52 @@ class SocketConnection final : public Connection,
     if (handler) handler();
   }
 
-  // IPC thread. Hands the oldest waiting call to the exported object; true
-  // while more calls wait.
+  // IPC thread. Hands the oldest waiting call to the exported object, and
+  // the heartbeats and releases right behind it; true while more calls wait.
   bool dispatchOne() {
     if (ended_ || calls_.empty()) return false;
     Call call = std::move(calls_.front());
     calls_.pop_front();
-    std::shared_ptr<PowerHelperProtocol> exported;
-    {
-      MutexLock lock(mutex_);
-      exported = exported_;
-    }
-    if (!exported) {
-      end("no exported object");
-      return false;
-    }
-    ++inFlight_;
-    ++fairness_->inFlight;
-    dispatch(*exported, call.index, call.message);
+    dispatchCall(call, /*counted=*/true);
+    serveQuick();
     return !ended_ && !calls_.empty();
   }
 
-  bool waitingTurn = false;  // in Fairness::turns; IPC thread only
+  // IPC thread. A reply was given or dropped.
+  void callDone() {
+    --inFlight_;
+    if (ended_) return;
+    if (paused_ && pending() < kMaxPending) {
+      paused_ = false;
+      takeCalls();
+    }
+  }
+
+  bool waitingTurn = false;  // in Fairness::turnsOf; IPC thread only
 
  private:
   struct Call {
     size_t index;
     wire::Message message;
   };
+
+  // Ends the connection when the admitted process ends, whoever else still
+  // holds the socket.
+  void watchProcess() {
+    if (!admitted_) return;
+    int copy = ::fcntl(admitted_->get(), F_DUPFD_CLOEXEC, 0);
+    std::error_code error;
+    if (copy >= 0) processEnd_.assign(copy, error);
+    if (copy < 0 || error) {
+      if (copy >= 0) ::close(copy);
+      return end("cannot watch the client process");
+    }
+    processEnd_.async_wait(asio::posix::stream_descriptor::wait_read,
+                           [self = shared_from_this()](const std::error_code& e) {
+                             if (e == asio::error::operation_aborted) return;
+                             self->end("");
+                           });
+  }
 
   void waitForInput() {
     if (waiting_) return;
@@ -188,12 +249,13 @@ class SocketConnection final : public Connection,
                        });
   }
 
-  // Takes one chunk from the socket, with the credentials of the process
-  // that sent it; the kernel never joins bytes of two senders in one read.
+  // Takes one chunk from the socket, with the credentials (and, where the
+  // kernel passes it, the pidfd) of the process that sent it; the kernel
+  // never joins bytes of two senders in one read.
   void receive() {
     std::uint8_t chunk[kReadChunk];
     iovec io{chunk, sizeof chunk};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int))];
     msghdr message{};
     message.msg_iov = &io;
     message.msg_iovlen = 1;
@@ -204,11 +266,14 @@ class SocketConnection final : public Connection,
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return waitForInput();
       return end(errnoMessage());
     }
+    Sender sender = senderOf(message);
     if (n == 0) return end(input_.size() > consumed_ ? "truncated frame" : "");
-    std::optional<pid_t> sender = senderOf(message);
-    if (sender != pid_) {
+    if (!sender.pid || *sender.pid != pid_ || !isAdmitted(sender)) {
+      // Once the admitted process has ended the connection ends with it,
+      // whoever sent this.
+      if (!admitted_ || hasEnded(admitted_->get())) return end("");
       return end("a message from another process (pid " +
-                 (sender ? std::to_string(*sender) : std::string("unknown")) + ")");
+                 (sender.pid ? std::to_string(*sender.pid) : std::string("unknown")) + ")");
     }
     if (consumed_ > 0) {
       input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(consumed_));
@@ -218,19 +283,39 @@ class SocketConnection final : public Connection,
     takeCalls();
   }
 
-  static std::optional<pid_t> senderOf(msghdr& message) {
-    if ((message.msg_flags & MSG_CTRUNC) != 0) return std::nullopt;
+  struct Sender {
+    std::optional<pid_t> pid;
+    UniqueFd pidfd;
+  };
+
+  // Every descriptor the kernel passed is taken, so none leaks.
+  static Sender senderOf(msghdr& message) {
+    Sender sender;
+    bool whole = (message.msg_flags & MSG_CTRUNC) == 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS ||
-          c->cmsg_len != CMSG_LEN(sizeof(ucred))) {
-        continue;
+      if (c->cmsg_level != SOL_SOCKET) continue;
+      if (c->cmsg_type == SCM_PIDFD && c->cmsg_len == CMSG_LEN(sizeof(int))) {
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+        sender.pidfd.reset(fd);
+      } else if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+        ucred credentials{};
+        std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+        if (credentials.pid > 0) sender.pid = credentials.pid;
       }
-      ucred credentials{};
-      std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
-      if (credentials.pid <= 0) return std::nullopt;
-      return credentials.pid;
     }
-    return std::nullopt;
+    if (!whole) sender.pid.reset();
+    return sender;
+  }
+
+  // The sender has the admitted pid. It is the admitted process itself when
+  // that process still lives (its pid cannot have been given to another),
+  // and, where pidfds name a process by inode, when the inodes agree.
+  bool isAdmitted(const Sender& sender) const {
+    if (!admitted_ || hasEnded(admitted_->get())) return false;
+    if (!admittedInode_ || !sender.pidfd.valid()) return true;
+    struct stat status {};
+    return ::fstat(sender.pidfd.get(), &status) == 0 && status.st_ino == *admittedInode_;
   }
 
   static std::string errnoMessage() { return std::system_category().message(errno); }
@@ -253,9 +338,11 @@ class SocketConnection final : public Connection,
       consumed_ += wire::kHeaderSize + *length;
       calls_.push_back({*index, std::move(*message)});
     }
+    serveQuick();
+    if (ended_) return;
     if (!calls_.empty() && !waitingTurn) {
       waitingTurn = true;
-      fairness_->turns.push_back(weak_from_this());
+      fairness_->wantTurn(uid_, weak_from_this());
     }
     fairness_->pump();
     if (ended_) return;
@@ -267,8 +354,8 @@ class SocketConnection final : public Connection,
   }
 
   // Builds the one-shot reply for call `id`; it may run on any thread.
-  std::function<void(std::vector<wire::Value>)> replier(std::uint32_t id) {
-    auto slot = std::make_shared<CallSlot>(context_, fairness_);
+  std::function<void(std::vector<wire::Value>)> replier(std::uint32_t id, bool counted) {
+    auto slot = std::make_shared<CallSlot>(context_, fairness_, weak_from_this(), counted);
     std::weak_ptr<SocketConnection> weak = weak_from_this();
     return [weak, id, slot](std::vector<wire::Value> values) {
       if (!slot->claimReply()) return;  // one reply per call
@@ -279,8 +366,31 @@ class SocketConnection final : public Connection,
     };
   }
 
-  void dispatch(PowerHelperProtocol& object, size_t index, const wire::Message& call) {
-    auto reply = replier(call.id);
+  // Hands the heartbeats and releases at the front of the queue to the
+  // exported object, outside the bound on calls in flight.
+  void serveQuick() {
+    while (!ended_ && !calls_.empty() && isQuick(calls_.front().index)) {
+      Call call = std::move(calls_.front());
+      calls_.pop_front();
+      dispatchCall(call, /*counted=*/false);
+    }
+  }
+
+  void dispatchCall(const Call& call, bool counted) {
+    std::shared_ptr<PowerHelperProtocol> exported;
+    {
+      MutexLock lock(mutex_);
+      exported = exported_;
+    }
+    if (!exported) return end("no exported object");
+    ++inFlight_;
+    if (counted) ++fairness_->inFlight;
+    dispatch(*exported, call.index, call.message, counted);
+  }
+
+  void dispatch(PowerHelperProtocol& object, size_t index, const wire::Message& call,
+                bool counted) {
+    auto reply = replier(call.id, counted);
     const auto& v = call.values;
     switch (static_cast<PowerHelperOperation>(index)) {
       case PowerHelperOperation::hold:
@@ -308,7 +418,6 @@ class SocketConnection final : public Connection,
   }
 
   void sendReply(std::uint32_t id, std::vector<wire::Value> values) {
-    --inFlight_;
     if (ended_) return;
     wire::Message reply{wire::Message::reply, id, {}, std::move(values)};
     std::vector<std::uint8_t> frame = wire::encodeFrame(reply);
@@ -338,7 +447,10 @@ class SocketConnection final : public Connection,
   stream_protocol::socket socket_;
   pid_t pid_;
   uid_t uid_;
+  std::shared_ptr<const UniqueFd> admitted_;
   std::uint64_t startTime_;
+  std::optional<ino_t> admittedInode_;  // where pidfds name a process by inode
+  asio::posix::stream_descriptor processEnd_;
   Log& log_;
 
   // IPC thread only.
@@ -358,15 +470,43 @@ class SocketConnection final : public Connection,
   Task interruption_ ORVALE_GUARDED_BY(mutex_);
 };
 
+void CallSlot::giveBack() {
+  if (givenBack_.exchange(true)) return;
+  asio::post(*context_, [fairness = fairness_, connection = connection_, counted = counted_] {
+    if (counted) --fairness->inFlight;
+    if (auto self = connection.lock()) self->callDone();
+    fairness->pump();
+  });
+}
+
+void Fairness::wantTurn(uid_t uid, std::weak_ptr<SocketConnection> connection) {
+  auto [entry, added] = turnsOf.try_emplace(uid);
+  if (added) users.push_back(uid);
+  entry->second.push_back(std::move(connection));
+}
+
 void Fairness::pump() {
-  while (inFlight < limits.callsInFlight && !turns.empty()) {
-    std::shared_ptr<SocketConnection> next = turns.front().lock();
-    turns.pop_front();
-    if (!next) continue;
-    if (next->dispatchOne()) {
-      turns.push_back(next);
+  while (inFlight < limits.callsInFlight && !users.empty()) {
+    uid_t uid = users.front();
+    users.pop_front();
+    auto entry = turnsOf.find(uid);
+    if (entry == turnsOf.end()) continue;
+    auto& queue = entry->second;
+    while (!queue.empty()) {
+      std::shared_ptr<SocketConnection> next = queue.front().lock();
+      queue.pop_front();
+      if (!next) continue;
+      if (next->dispatchOne()) {
+        queue.push_back(next);
+      } else {
+        next->waitingTurn = false;
+      }
+      break;
+    }
+    if (queue.empty()) {
+      turnsOf.erase(entry);
     } else {
-      next->waitingTurn = false;
+      users.push_back(uid);
     }
   }
 }
@@ -387,9 +527,17 @@ std::optional<uid_t> peerUid(int fd) {
 
 struct SocketListener::State {
   State(asio::io_context& context, Limits limits)
-      : acceptor(context), retry(context), fairness(std::make_shared<Fairness>(limits)) {}
+      : acceptor(context),
+        retry(context),
+        refusalWindow(context),
+        fairness(std::make_shared<Fairness>(limits)) {}
   stream_protocol::acceptor acceptor;
   asio::steady_timer retry;
+  // Refusals of the current window: logged one by one, and not logged.
+  asio::steady_timer refusalWindow;
+  bool windowOpen = false;
+  size_t refusalsLogged = 0;
+  size_t refusalsUnlogged = 0;
   std::shared_ptr<Fairness> fairness;
   std::vector<std::weak_ptr<SocketConnection>> connections;
 };
@@ -409,6 +557,7 @@ SocketListener::~SocketListener() {
     std::error_code ignored;
     state_->acceptor.close(ignored);
     state_->retry.cancel();
+    state_->refusalWindow.cancel();
     for (auto& weak : state_->connections) {
       if (auto connection = weak.lock()) connection->end("");
     }
@@ -455,6 +604,8 @@ bool SocketListener::resume() {
     log_.error("Couldn't use the service socket: " + std::system_category().message(errno));
     return false;
   }
+  // And their pidfd, on kernels that pass it (Linux 6.5).
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on);
   {
     MutexLock lock(mutex_);
     listening_ = true;
@@ -500,7 +651,7 @@ void SocketListener::admit(UniqueFd owned) {
     auto& live = state_->fairness->connectionsOf;
     auto found = live.find(*uid);
     if (found != live.end() && found->second >= limits_.connectionsPerUser) {
-      log_.error("Refused a client (uid " + std::to_string(*uid) +
+      logRefusal("Refused a client (uid " + std::to_string(*uid) +
                  "): " + std::to_string(found->second) + " connections of that user are open");
       return;  // closed by `owned`
     }
@@ -515,12 +666,13 @@ void SocketListener::admit(UniqueFd owned) {
   PeerExamination peer = examinePeer(owned.get());
   AdmissionDecision decision = decideAdmission(peer, requirement.get());
   if (!decision.admitted) {
-    log_.error("Refused a client (pid " + std::to_string(peer.pid) + "): " + decision.reason);
+    logRefusal("Refused a client (pid " + std::to_string(peer.pid) + "): " + decision.reason);
     return;  // closed by `owned`
   }
   if (!delegate) return;
   int on = 1;
   if (::setsockopt(owned.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return;
+  (void)::setsockopt(owned.get(), SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on);
 
   std::error_code error;
   stream_protocol::socket socket(*context_);
@@ -532,6 +684,41 @@ void SocketListener::admit(UniqueFd owned) {
   std::erase_if(state_->connections, [](auto& weak) { return weak.expired(); });
   state_->connections.push_back(connection);
   if (!delegate->shouldAcceptNewConnection(*this, connection)) connection->end("");
+}
+
+void SocketListener::logRefusal(const std::string& line) {
+  State& state = *state_;
+  if (!state.windowOpen) {
+    state.windowOpen = true;
+    state.refusalsLogged = 0;
+    state.refusalsUnlogged = 0;
+    openRefusalWindow();
+  }
+  if (state.refusalsLogged < limits_.refusalsLogged) {
+    ++state.refusalsLogged;
+    log_.error(line);
+    return;
+  }
+  ++state.refusalsUnlogged;
+}
+
+void SocketListener::openRefusalWindow() {
+  state_->refusalWindow.expires_after(limits_.refusalWindow);
+  state_->refusalWindow.async_wait([this](const std::error_code& error) {
+    if (error) return;
+    State& state = *state_;
+    if (state.refusalsUnlogged == 0) {
+      state.windowOpen = false;
+      return;
+    }
+    const auto ms = limits_.refusalWindow.count();
+    log_.error("Refused " + std::to_string(state.refusalsUnlogged) +
+               " more client connections in the last " +
+               (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"));
+    state.refusalsLogged = 0;
+    state.refusalsUnlogged = 0;
+    openRefusalWindow();
+  });
 }
 
 }  // namespace orvale

@@ -14,16 +14,25 @@
 // process other than the admitted one (every read carries the sender's
 // credentials).
 //
-// Serving is bounded and fair: at most Limits::callsInFlight calls of all
-// connections wait for their reply at once; connections with calls waiting
-// take turns, one call each, so no client's heartbeat or release waits behind
-// another client's backlog. Calls of a connection that has ended are dropped
-// unless already handed to the exported object. Each user may hold at most
-// Limits::connectionsPerUser connections; more are closed at once.
+// A connection ends when the process it admitted ends (its pidfd turns
+// readable), even while another process still holds the socket; a message
+// counts as that process's only while it lives and, where the kernel passes
+// the sender's pidfd, only when that pidfd names the very same process.
+//
+// Serving is bounded and fair: at most Limits::callsInFlight status and hold
+// calls of all connections wait for their reply at once; users with such
+// calls waiting take turns, one call each, and within a user its connections
+// take turns, so no user's many connections delay another user. Heartbeat and
+// release run no status listing and never queue behind that bound. Calls of
+// a connection that has ended are dropped unless already handed to the
+// exported object. Each user may hold at most Limits::connectionsPerUser
+// connections; more are closed at once. Refused connections are logged at a
+// bounded rate, with a count of those not logged one by one.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +53,10 @@ class SocketListener final : public Listener {
     size_t callsInFlight = 16;
     // Live connections of one user (by the peer's uid at connect time).
     size_t connectionsPerUser = 64;
+    // Refusals logged one by one per window; the rest are counted and
+    // logged in one line when the window ends.
+    size_t refusalsLogged = 5;
+    std::chrono::milliseconds refusalWindow{10000};
   };
 
   // Listens at `socketPath` (or on the socket systemd passed) once resumed.
@@ -71,6 +84,10 @@ class SocketListener final : public Listener {
   struct State;
   void acceptNext();
   void admit(UniqueFd fd);
+  // Logs a refused connection, at most Limits::refusalsLogged lines a
+  // window plus one line that counts the rest.
+  void logRefusal(const std::string& line);
+  void openRefusalWindow();
 
   std::string socketPath_;
   Log& log_;

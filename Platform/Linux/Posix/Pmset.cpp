@@ -7,7 +7,7 @@
 namespace orvale {
 
 std::string PmsetTool::run(const std::vector<std::string>& arguments) {
-  posix::ProgramRun run = posix::runProgram(toolPath_, arguments);
+  posix::ProgramRun run = posix::runProgram(toolPath_, arguments, handDown_ ? handDown_() : -1);
   if (!run.started) {
     log_.error("pmset couldn't run: " + toolPath_ + ": " +
                std::generic_category().message(run.launchError));

@@ -41,14 +41,19 @@ using SpawnAttributes =
     SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 // The child's descriptors and signal state; 0 or an errno value.
-int applyPolicy(SpawnActions& actions, SpawnAttributes& attributes, int out) {
+int applyPolicy(SpawnActions& actions, SpawnAttributes& attributes, int out, int handDown) {
   if (actions.error()) return actions.error();
   if (attributes.error()) return attributes.error();
   int err = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null",
                                                O_RDONLY, 0);
   if (!err) err = ::posix_spawn_file_actions_adddup2(actions.get(), out, STDOUT_FILENO);
   if (!err) err = ::posix_spawn_file_actions_adddup2(actions.get(), out, STDERR_FILENO);
-  if (!err) err = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+  int firstClosed = STDERR_FILENO + 1;
+  if (!err && handDown >= 0) {
+    err = ::posix_spawn_file_actions_adddup2(actions.get(), handDown, firstClosed);
+    ++firstClosed;
+  }
+  if (!err) err = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), firstClosed);
   sigset_t all;
   sigset_t none;
   ::sigfillset(&all);
@@ -63,7 +68,8 @@ int applyPolicy(SpawnActions& actions, SpawnAttributes& attributes, int out) {
 
 }  // namespace
 
-ProgramRun runProgram(const std::string& path, const std::vector<std::string>& arguments) {
+ProgramRun runProgram(const std::string& path, const std::vector<std::string>& arguments,
+                      int handDown) {
   ProgramRun run;
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -83,7 +89,7 @@ ProgramRun runProgram(const std::string& path, const std::vector<std::string>& a
   {
     SpawnActions actions;
     SpawnAttributes attributes;
-    int err = applyPolicy(actions, attributes, writeEnd.get());
+    int err = applyPolicy(actions, attributes, writeEnd.get(), handDown);
     if (!err) {
       err = ::posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv.data(),
                           environ);

@@ -58,7 +58,9 @@ int runLinuxDaemon() {
   });
   AsioTerminationRequests termination(mainLoop);
   SystemWallClock clock;
-  PmsetTool powerTool(ORVALE_PMSET_PATH, log);
+  // Every run of the tool holds the tools' lock, so a later daemon's
+  // recovery waits for a run that outlives this daemon.
+  PmsetTool powerTool(ORVALE_PMSET_PATH, log, [&lock] { return lock.toolDescriptor(); });
   SysfsReadings readings(ORVALE_SYSFS_ROOT);
   UeventObservers observers(mainLoop);
   PolkitAuthorizer authorizer({.busAddress = ORVALE_SYSTEM_BUS_ADDRESS}, log);

@@ -56,6 +56,19 @@ std::string endedBecause(PowerHelperClient& client) {
   return releaseInWords(status->lastRelease);
 }
 
+// After a held connection dropped without an answer: the daemon stopped
+// (its supervisor starts a new one at once, whose recovery turns lid sleep
+// back on). One new connection reads what is true now.
+std::string afterDroppedConnection() {
+  const std::string stopped = "the power helper stopped unexpectedly; ";
+  std::string error;
+  auto again = PowerHelperClient::connect(PowerHelperClient::defaultSocketPath(), error, 10);
+  std::optional<PowerHelperStatus> now;
+  if (again) now = readStatus(*again, error);
+  if (now && !now->sleepDisabled) return stopped + "lid sleep is back on";
+  return stopped + "lid sleep is still off: see `orvale-power status`";
+}
+
 // The status a shell reports for a child that ended with `raw`.
 int shellStatus(int raw) {
   if (WIFEXITED(raw)) return WEXITSTATUS(raw);
@@ -185,9 +198,9 @@ int keep(PowerHelperClient& client, const Invocation& invocation) {
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return failed(errorText(errno));
     if (fds[0].revents & POLLIN) break;
-    if (fds[1].revents) return failed("OrvalePowerHelper closed the connection; the hold is over");
+    if (fds[1].revents) return failed(afterDroppedConnection());
     bool holding = false;
-    if (!client.heartbeat(holding, error)) return failed(error);
+    if (!client.heartbeat(holding, error)) return failed(afterDroppedConnection());
     if (!holding) return failed("the hold has ended: " + endedBecause(client), kHoldEnded);
   }
   // Leaving is disconnecting: a hold another client shares goes on.

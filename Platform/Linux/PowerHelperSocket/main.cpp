@@ -2,8 +2,12 @@
 // PID 1 (a container). Like orvale-power-helper.socket, it listens on the
 // socket (mode 0666, in a directory only root can write) and starts the
 // daemon with it at the first connection (LISTEN_FDS=1), again at the next
-// connection after each exit of the daemon. Runs as root in the foreground;
-// SIGINT or SIGTERM stops the daemon, removes the socket and ends it.
+// connection after each exit of the daemon, and at once after a daemon that
+// died by a signal or failed (its recovery turns lid sleep back on; a second
+// apart after 5 such ends within 10 s). A
+// daemon that refused to start is not started again until the next
+// connection. Runs as root in the foreground; SIGINT or SIGTERM stops the
+// daemon, removes the socket and ends it.
 //   orvale-power-helper-socket [<daemon> [<socket path>]]
 #include <fcntl.h>
 #include <poll.h>
@@ -16,8 +20,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -70,6 +77,30 @@ int failed(const std::string& message) {
   ::_exit(127);
 }
 
+// Waits for the daemon `pid` to end and gives its wait status; none when it
+// cannot be learnt (errno says why). A stop request on `signals` is passed
+// on to the daemon (which releases a hold and exits) and sets `stopping`.
+// Without a pidfd (an older kernel, or out of descriptors) it looks for the
+// daemon's end every 100 ms, so stop requests still pass.
+std::optional<int> waitForDaemon(pid_t pid, int signals, bool& stopping) {
+  UniqueFd child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)));
+  for (;;) {
+    pollfd running[] = {{child.get(), POLLIN, 0}, {signals, POLLIN, 0}};
+    int ready = ::poll(running, 2, child.valid() ? -1 : 100);
+    if (ready < 0 && errno != EINTR) return std::nullopt;
+    if (ready > 0 && (running[1].revents & POLLIN)) {
+      signalfd_siginfo info{};
+      (void)!::read(signals, &info, sizeof info);
+      if (!stopping) ::kill(pid, SIGTERM);
+      stopping = true;
+    }
+    int status = 0;
+    pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid) return status;
+    if (ended < 0 && errno != EINTR) return std::nullopt;
+  }
+}
+
 // Connections left waiting after a daemon that ended badly are closed, so
 // their clients hear of it and no restart loop follows.
 void dropWaiting(int listening) {
@@ -99,6 +130,9 @@ int main(int argc, char** argv) {
                                           std::string(orvale::PowerHelper::machService);
   if (::getuid() != 0) return failed("must run as root");
   if (::access(daemon.c_str(), X_OK) != 0) return failed("no daemon to run at " + daemon);
+  // An inherited ignored SIGCHLD would have the kernel reap the daemon before
+  // its status could be read.
+  (void)::signal(SIGCHLD, SIG_DFL);
 
   sigset_t stops;
   sigemptyset(&stops);
@@ -114,34 +148,55 @@ int main(int argc, char** argv) {
   if (listening.get() < 0) return failed(error);
   std::cerr << "orvale-power-helper-socket: listening on " << path << "\n";
 
-  int status = 0;
+  // Restarts at once after a daemon that died; past this many in the
+  // window, a second apart, so a daemon that keeps dying does not spin.
+  constexpr size_t kQuickRestarts = 5;
+  constexpr auto kRestartWindow = std::chrono::seconds(10);
+  constexpr int kSlowRestartMilliseconds = 1000;
+  std::deque<std::chrono::steady_clock::time_point> restarts;
+  bool startNow = false;
+  int restartDelay = 0;
   for (bool stopping = false; !stopping;) {
-    pollfd waiting[] = {{listening.get(), POLLIN, 0}, {signals.get(), POLLIN, 0}};
-    if (::poll(waiting, 2, -1) < 0) continue;
-    if (waiting[1].revents & POLLIN) break;
+    if (!startNow || restartDelay > 0) {
+      // Waiting for a connection, or out the delay of a restart.
+      pollfd waiting[] = {{startNow ? -1 : listening.get(), POLLIN, 0}, {signals.get(), POLLIN, 0}};
+      int ready = ::poll(waiting, 2, startNow ? restartDelay : -1);
+      if (ready < 0) continue;
+      if (waiting[1].revents & POLLIN) break;
+    }
+    startNow = false;
+    restartDelay = 0;
 
     pid_t pid = ::fork();
     if (pid < 0) return failed("fork: " + std::system_category().message(errno));
     if (pid == 0) execDaemon(daemon, listening.get(), stops);
-    UniqueFd child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)));
-    for (;;) {
-      pollfd running[] = {{child.get(), POLLIN, 0}, {signals.get(), POLLIN, 0}};
-      if (child.get() >= 0 && ::poll(running, 2, -1) < 0) continue;
-      if (child.get() >= 0 && (running[1].revents & POLLIN) && !stopping) {
-        signalfd_siginfo info{};
-        (void)!::read(signals.get(), &info, sizeof info);
-        ::kill(pid, SIGTERM);  // the daemon releases a hold and exits
-        stopping = true;
-        continue;
-      }
-      if (::waitpid(pid, &status, 0) == pid) break;
-      if (errno != EINTR) break;
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::cerr << "orvale-power-helper-socket: " << daemon << " ended with status "
-                << (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) << "\n";
+    std::optional<int> status = waitForDaemon(pid, signals.get(), stopping);
+    if (stopping) break;
+    if (!status) {
+      std::cerr << "orvale-power-helper-socket: couldn't learn how " << daemon
+                << " ended: " << std::system_category().message(errno) << "\n";
       dropWaiting(listening.get());
+      continue;
     }
+    if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) continue;
+    std::cerr << "orvale-power-helper-socket: " << daemon
+              << (WIFEXITED(*status) ? " ended with status " + std::to_string(WEXITSTATUS(*status))
+                                     : " was killed by signal " + std::to_string(WTERMSIG(*status)))
+              << "\n";
+    if (WIFEXITED(*status) && WEXITSTATUS(*status) == orvale::PowerHelper::refusedStartStatus) {
+      dropWaiting(listening.get());  // it will refuse again
+      continue;
+    }
+    // It died or failed: a new daemon's recovery turns lid sleep back on.
+    const auto now = std::chrono::steady_clock::now();
+    while (!restarts.empty() && now - restarts.front() > kRestartWindow) restarts.pop_front();
+    if (restarts.size() >= kQuickRestarts) {
+      std::cerr << "orvale-power-helper-socket: " << daemon << " ended badly " << kQuickRestarts
+                << " times within 10 s; starting it again in 1 s\n";
+      restartDelay = kSlowRestartMilliseconds;
+    }
+    restarts.push_back(now);
+    startNow = true;
   }
   ::unlink(path.c_str());
   return 0;

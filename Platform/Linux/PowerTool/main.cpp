@@ -4,8 +4,10 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +22,34 @@
 #define ORVALE_SYSTEM_BUS_ADDRESS "unix:path=/run/dbus/system_bus_socket"
 #endif
 
+#ifndef ORVALE_POWER_TOOL_DEADLINE_SECONDS
+// The whole run: the daemon waits for it, and logind may take each call
+// and answer none in time.
+#define ORVALE_POWER_TOOL_DEADLINE_SECONDS 15
+#endif
+
 namespace {
+
+// Written by the deadline's handler; made before the deadline is armed.
+char gDeadlineMessage[256];
+std::size_t gDeadlineLength = 0;
+
+extern "C" void onDeadline(int /*signal*/) {
+  (void)!::write(STDERR_FILENO, gDeadlineMessage, gDeadlineLength);
+  ::_exit(1);
+}
+
+// Ends the run with status 1 and one line once `seconds` have passed.
+void armDeadline(const std::string& name, unsigned seconds) {
+  const std::string message = name + ": gave up after " + std::to_string(seconds) +
+                              " s: logind did not finish in time\n";
+  gDeadlineLength = std::min(message.size(), sizeof gDeadlineMessage);
+  std::memcpy(gDeadlineMessage, message.data(), gDeadlineLength);
+  struct sigaction action {};
+  action.sa_handler = onDeadline;
+  ::sigaction(SIGALRM, &action, nullptr);
+  ::alarm(seconds);
+}
 
 // Each D-Bus call: the daemon waits for the whole run, so no call may hang.
 constexpr double kCallTimeoutSeconds = 5;
@@ -61,6 +90,7 @@ int main(int argc, char** argv) {
     std::string name = argv[0];
     setup.name = name.substr(name.find_last_of('/') + 1);
   }
+  armDeadline(setup.name, ORVALE_POWER_TOOL_DEADLINE_SECONDS);
   setup.pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
   SdBusLogind logind(systemBusAddress(), kCallTimeoutSeconds);
 

@@ -147,6 +147,7 @@ PeerExamination examinePeer(int socketFd) {
     peer.doubt = errnoText("peer executable cannot be examined");
     return peer;
   }
+  peer.pidfd = std::make_shared<const UniqueFd>(std::move(pidfd));
   peer.regularFile = S_ISREG(status.st_mode);
   peer.owner = status.st_uid;
   peer.mode = status.st_mode;

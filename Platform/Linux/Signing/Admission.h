@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 
+#include "Posix/UniqueFd.h"
 #include "Signing/Requirement.h"
 #include "Signing/Signature.h"
 
@@ -31,6 +33,9 @@ struct PeerExamination {
   mode_t mode = 0;
   nlink_t links = 0;
   std::optional<SigningInfo> signature;
+  // The examined process, kept for the life of its connection: it becomes
+  // readable when that process ends.
+  std::shared_ptr<const UniqueFd> pidfd;
 };
 
 struct AdmissionDecision {

@@ -274,7 +274,7 @@ TEST_F(DaemonTest, StartedByAnotherUserRefusesAndTouchesNothing) {
   Child daemon({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                 E2E_DAEMON},
                main_.dir() / "nonroot.log");
-  EXPECT_EQ(daemon.wait(), 1);
+  EXPECT_EQ(daemon.wait(), 3);
   EXPECT_EQ(daemon.output(), "<3>OrvalePowerHelper must run as root, started by systemd's socket unit or "
             "orvale-power-helper-socket\n");
   EXPECT_THAT(main_.calls(), IsEmpty());
@@ -286,7 +286,7 @@ TEST_F(DaemonTest, UnsignedBuildRecoversThenRefusesToListen) {
   Flavour unsignedFlavour(fs::path(E2E_DIR) / "unsigned", fs::path(E2E_RUN) / "unsigned");
   unsignedFlavour.reset(true, true);
   Child daemon({E2E_DAEMON_UNSIGNED}, unsignedFlavour.dir() / "daemon.log");
-  EXPECT_EQ(daemon.wait(), 1);
+  EXPECT_EQ(daemon.wait(), 3);
   EXPECT_EQ(daemon.output(), std::string(kRecovered) +
                                  "<3>No team ID in the helper's signature; not accepting "
                                  "connections\n");
@@ -404,6 +404,35 @@ TEST_F(DaemonTest, KilledDuringAHoldThenRecoveredByTheNextStart) {
   EXPECT_EQ(fresh->output(), std::string(kRecovered) + kReady);
   EXPECT_FALSE(main_.sleepDisabled());
   EXPECT_FALSE(main_.markerExists());
+}
+
+// The children of `pid`, as the kernel lists them.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::istringstream list(
+      readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  std::vector<pid_t> children;
+  for (pid_t child; list >> child;) children.push_back(child);
+  return children;
+}
+
+TEST_F(DaemonTest, KilledUnderTheSocketServerItRecoversAndKeepTellsTheTruth) {
+  // The socket server starts a new daemon at once; keep's connection drops
+  // without an answer, and it says what is true once the new one recovered.
+  Child server({E2E_SERVER, E2E_DAEMON, main_.socketPath()}, main_.dir() / "server.log");
+  ASSERT_TRUE(eventually([&] { return fs::exists(main_.socketPath()); }));
+  Child keep({E2E_CLIENT, "keep", "Crash", "20", "600"}, main_.dir() / "keep.out");
+  ASSERT_TRUE(keep.waitFor("holding")) << keep.output();
+  ASSERT_TRUE(main_.sleepDisabled());
+  std::vector<pid_t> daemons = childrenOf(server.pid());
+  ASSERT_EQ(daemons.size(), 1u);
+  ::kill(daemons[0], SIGKILL);
+
+  EXPECT_EQ(keep.wait(), 1);
+  EXPECT_THAT(keep.output(),
+              HasSubstr("orvale-power: the power helper stopped unexpectedly; lid sleep is back on\n"));
+  EXPECT_FALSE(main_.sleepDisabled());
+  EXPECT_FALSE(main_.markerExists());
+  server.kill(SIGTERM);
 }
 
 TEST_F(DaemonTest, RefusedClientsGetNothingAndTheToolNeverRuns) {
@@ -766,6 +795,26 @@ TEST_F(DaemonTest, KilledAtEachStepOfHoldAndReleaseLeavesNothingBehind) {
   }
 }
 
+TEST_F(DaemonTest, AToolOfAKilledDaemonCannotUndoTheNextDaemonsRecovery) {
+  // The tool that turns lid sleep off is held up; its daemon is killed and
+  // the next one starts before the tool goes on. That tool must not leave
+  // lid sleep off behind the next daemon's recovery.
+  main_.reset(false, false);
+  auto daemon = startDaemon();
+  main_.pauseAt("before -a disablesleep 1");
+  Child client({E2E_CLIENT, "hold", "Stray", "20", "600"}, main_.dir() / "client.out");
+  ASSERT_TRUE(main_.paused());
+  daemon->kill(SIGKILL);
+
+  Child next({E2E_DAEMON}, main_.dir() / "next.log");
+  EXPECT_FALSE(next.waitFor(kReady, 2)) << "recovered while the earlier tool still ran";
+  main_.unpause();
+  ASSERT_TRUE(next.waitFor(kReady)) << next.output();
+  EXPECT_FALSE(main_.sleepDisabled());
+  EXPECT_FALSE(main_.markerExists());
+  next.kill(SIGKILL);
+}
+
 TEST_F(DaemonTest, AFloodOfPipelinedStatusCallsCannotStarveTheHolder) {
   // Admitted connections pipeline status calls (each runs the power tool)
   // and never read a reply. The holder's heartbeats and release are answered
@@ -927,7 +976,7 @@ TEST_F(DaemonTest, SecondDaemonTouchesNothingAndExits) {
   const auto callsBefore = main_.calls();
 
   Child second({E2E_DAEMON}, main_.dir() / "second.log");
-  EXPECT_EQ(second.wait(), 1);
+  EXPECT_EQ(second.wait(), 3);
   EXPECT_EQ(second.output(), "<3>Another OrvalePowerHelper is running; exiting\n");
   EXPECT_EQ(main_.calls(), callsBefore) << "no recovery under the first one's hold";
   EXPECT_TRUE(main_.sleepDisabled());
@@ -955,7 +1004,7 @@ TEST_F(DaemonTest, NoSocketExitsWithoutReady) {
   // A file where the socket's directory belongs.
   std::ofstream(main_.run()) << "not a directory";
   Child daemon({E2E_DAEMON}, main_.dir() / "nosocket.log");
-  EXPECT_EQ(daemon.wait(), 1);
+  EXPECT_EQ(daemon.wait(), 3);
   EXPECT_THAT(daemon.output(), HasSubstr("<3>Couldn't open the service socket"));
   EXPECT_THAT(daemon.output(), ::testing::Not(HasSubstr("ready")));
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -47,19 +48,32 @@ class SocketServerTest : public testing::Test {
     ::chmod(dir_.path().c_str(), 0755);
   }
 
-  bool start(const std::vector<std::string>& daemon) {
-    std::vector<std::string> argv = {SERVER};
+  // `wrapper` runs the server (e.g. with other limits).
+  bool start(const std::vector<std::string>& daemon,
+             const std::vector<std::string>& environment = {},
+             const std::vector<std::string>& wrapper = {}, const std::string& server = SERVER) {
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(server);
     argv.insert(argv.end(), daemon.begin(), daemon.end());
     argv.push_back(socket_);
-    if (!server_.start(argv)) return false;
+    if (!server_.start(argv, "", environment)) return false;
     for (int i = 0; i < 200 && !fs::exists(socket_); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return fs::exists(socket_);
   }
 
+  // The lines the stand-in wrote, one per start.
+  int starts() const {
+    std::ifstream in(state_);
+    int count = 0;
+    for (std::string line; std::getline(in, line);) ++count;
+    return count;
+  }
+
   test::TempDir dir_{"orvale-sock"};
   std::string socket_ = dir_.path() + "/run/helper";
+  std::string state_ = dir_.path() + "/starts";
   test::RunningProcess server_;
 };
 
@@ -86,12 +100,76 @@ TEST_F(SocketServerTest, EveryUserMayConnectAndEachExitIsFollowedByAFreshStart) 
 }
 
 // A daemon that refuses to start: the connection that woke it is closed, so
-// its client hears of it at once, and the socket keeps serving.
-TEST_F(SocketServerTest, ADaemonThatEndsBadlyClosesTheWaitingConnection) {
-  ASSERT_TRUE(start({STAND_IN_REFUSING}));
+// its client hears of it at once, the socket keeps serving, and the refusal
+// is not retried until the next connection.
+TEST_F(SocketServerTest, ADaemonThatRefusesClosesTheWaitingConnection) {
+  ASSERT_TRUE(start({STAND_IN_REFUSING}, {"STAND_IN_STATE=" + state_}));
   EXPECT_EQ(exchange(socket_), "");
   EXPECT_EQ(exchange(socket_), "");
   EXPECT_TRUE(fs::exists(socket_));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // One start per connection at most (the second may be dropped with the
+  // first): no loop.
+  EXPECT_GE(starts(), 1);
+  EXPECT_LE(starts(), 2);
+}
+
+// A daemon that dies is started again at once, with no client waiting: its
+// recovery must not wait for someone to connect.
+TEST_F(SocketServerTest, ADaemonThatDiesIsStartedAgainAtOnce) {
+  for (const char* fail : {"signal", "status"}) {
+    SCOPED_TRACE(fail);
+    fs::remove(state_);
+    ASSERT_TRUE(start({STAND_IN}, {"STAND_IN_STATE=" + state_, std::string("STAND_IN_FAIL=") + fail}));
+    std::string first = exchange(socket_);
+    EXPECT_EQ(first.rfind("served by ", 0), 0u) << first;
+    bool restarted = false;
+    for (int i = 0; i < 500 && !restarted; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      restarted = starts() == 2;
+    }
+    EXPECT_TRUE(restarted) << starts() << " starts";
+    std::string second = exchange(socket_);
+    EXPECT_EQ(second.rfind("served by ", 0), 0u) << second;
+    EXPECT_NE(first, second);
+    server_.stop();
+  }
+}
+
+// Without a pidfd for the daemon, a stop request still reaches it.
+TEST_F(SocketServerTest, StopsTheDaemonWithoutAPidfd) {
+  ASSERT_TRUE(start({STAND_IN}, {"STAND_IN_WAIT=1", "STAND_IN_STATE=" + state_}, {},
+                    SERVER_NO_PIDFD));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socket_.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  for (int i = 0; i < 500 && starts() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(starts(), 1);
+  ::kill(server_.pid(), SIGTERM);
+  int status = -1;
+  pid_t ended = 0;
+  for (int i = 0; i < 500 && ended == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ended = ::waitpid(server_.pid(), &status, WNOHANG);
+  }
+  ::close(fd);
+  ASSERT_EQ(ended, server_.pid()) << "the server did not stop";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(fs::exists(socket_));
+}
+
+// Started with SIGCHLD ignored (the kernel would reap the daemon unseen),
+// it still learns how each daemon ended: a refusal is not retried in a loop.
+TEST_F(SocketServerTest, AnInheritedIgnoredSigchldDoesNotHideTheDaemonsEnd) {
+  ASSERT_TRUE(start({STAND_IN_REFUSING}, {"STAND_IN_STATE=" + state_},
+                    {"/bin/bash", "-c", "trap '' CHLD; exec \"$0\" \"$@\""}));
+  EXPECT_EQ(exchange(socket_), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(starts(), 1);
 }
 
 TEST_F(SocketServerTest, ASecondServerLeavesTheFirstOneItsSocket) {

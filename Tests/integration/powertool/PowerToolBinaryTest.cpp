@@ -142,6 +142,27 @@ TEST_F(PowerToolBinaryTest, DiesWithTheProcessThatRanIt) {
   EXPECT_FALSE(running(tool)) << "the tool outlived the process that ran it";
 }
 
+// A logind that takes every call and answers none in time cannot keep a
+// run going call after call: the whole run has one deadline (one second in
+// this flavour) and fails clearly.
+TEST_F(PowerToolBinaryTest, TheWholeRunHasOneDeadline) {
+  test::TempDir dir{"orvale-pt"};
+  test::SilentSocket stalled(dir.path() + "/stalled");
+  ASSERT_TRUE(stalled.listening());
+
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"-a", "disablesleep", "1"}, std::vector<std::string>{"-g"}}) {
+    std::vector<std::string> argv = {DEADLINE_TOOL_PATH};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    ProcessResult r = runProcess(argv, {"ORVALE_TEST_SYSTEM_BUS=" + stalled.address()});
+    EXPECT_EQ(r.status, 1) << arguments[0];
+    EXPECT_NE(r.output.find("orvale-pmset-test-deadline: gave up after 1 s: logind did not "
+                            "finish in time\n"),
+              std::string::npos)
+        << r.output;
+  }
+}
+
 TEST_F(PowerToolBinaryTest, BadArguments) {
   for (const auto& arguments : std::vector<std::vector<std::string>>{
            {}, {"-a", "disablesleep", "yes"}, {"disablesleep", "1"}, {"-g", "-g"}}) {

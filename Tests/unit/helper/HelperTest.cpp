@@ -695,17 +695,35 @@ TEST_F(HelperTest, TerminationReleasesAnOwnHoldThenExits) {
        },
        {"info: Released: lid sleep stays off by the user's own setting (terminated)", "exit 0"}},
       {"no hold", [](Rig& rig) { rig.connect(); }, {"exit 0"}},
+      // Lid sleep stays off: the failure status has the supervisor start a
+      // daemon whose recovery retries, with the marker kept for it.
+      {"the undo keeps failing", [](Rig& rig) {
+         rig.connect();
+         rig.hold();
+         rig.tool.enableTakesEffect = false;
+       },
+       {"pmset -a disablesleep 0", "pmset -g",
+        "error: pmset didn't turn lid sleep back on; keeping the marker",
+        "info: Released: lid sleep still off (terminated)", "exit 1"}},
+      {"an earlier undo failed", [](Rig& rig) {
+         rig.connect();
+         rig.hold();
+         rig.tool.enableTakesEffect = false;
+         rig.release();
+       },
+       {"exit 1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
     c.setup(rig);
     const bool userSetting = rig.tool.sleepDisabled && !rig.marker.present;
+    const bool stuck = !rig.tool.enableTakesEffect;
     rig.journal.clear();
     rig.helper->terminate();
     EXPECT_EQ(rig.journal.events, c.events);
-    EXPECT_FALSE(rig.marker.present);
-    EXPECT_EQ(rig.tool.sleepDisabled, userSetting);
+    EXPECT_EQ(rig.marker.present, stuck);
+    EXPECT_EQ(rig.tool.sleepDisabled, userSetting || stuck);
   }
 }
 

@@ -27,10 +27,10 @@ TEST_F(StartupTest, NotRootRefusesBeforeTouchingAnything) {
   identity.root = false;
   marker.present = true;
   tool.sleepDisabled = true;
-  EXPECT_EQ(runDaemon(ports()), 1);
+  EXPECT_EQ(runDaemon(ports()), kRefusedStartStatus);
   EXPECT_EQ(journal.events, (Events{"error: OrvalePowerHelper must run as root, started by systemd's socket unit or "
                              "orvale-power-helper-socket",
-                                    "exit 1"}));
+                                    "exit 3"}));
   EXPECT_TRUE(marker.present);
   EXPECT_FALSE(listener.resumed);
   EXPECT_EQ(queue.runs(), 0);
@@ -52,12 +52,12 @@ TEST_F(StartupTest, NoTeamRecoversThenRefusesToListen) {
                       .lock = freeLock,
                       .termination = requests,
                       .listener = rig.listener};
-    EXPECT_EQ(runDaemon(ports), 1);
+    EXPECT_EQ(runDaemon(ports), kRefusedStartStatus);
     EXPECT_EQ(rig.journal.events,
               (Events{"pmset -g", "pmset -a disablesleep 0", "pmset -g", "marker remove",
                       "info: Recovered: lid sleep was left off by an earlier hold, turned it back on",
                       "error: No team ID in the helper's signature; not accepting connections",
-                      "exit 1"}));
+                      "exit 3"}));
     EXPECT_FALSE(rig.listener.resumed);
     EXPECT_TRUE(rig.listener.delegate.expired());
   }
@@ -81,9 +81,9 @@ TEST_F(StartupTest, SecondDaemonRefusesBeforeRecovery) {
   lock.result = InstanceLock::Result::heldByAnother;
   marker.present = true;  // the first daemon's hold
   tool.sleepDisabled = true;
-  EXPECT_EQ(runDaemon(ports()), 1);
+  EXPECT_EQ(runDaemon(ports()), kRefusedStartStatus);
   EXPECT_EQ(journal.events,
-            (Events{"lock", "error: Another OrvalePowerHelper is running; exiting", "exit 1"}));
+            (Events{"lock", "error: Another OrvalePowerHelper is running; exiting", "exit 3"}));
   EXPECT_TRUE(marker.present);
   EXPECT_TRUE(tool.sleepDisabled);
   EXPECT_FALSE(listener.resumed);
@@ -101,8 +101,8 @@ TEST_F(StartupTest, LockThatCannotBeMadeStillRecovers) {
 
 TEST_F(StartupTest, NoSocketNoReady) {
   listener.canListen = false;
-  EXPECT_EQ(runDaemon(ports()), 1);
-  EXPECT_EQ(journal.events, (Events{"lock", "pmset -g", "marker remove", "exit 1"}));
+  EXPECT_EQ(runDaemon(ports()), kRefusedStartStatus);
+  EXPECT_EQ(journal.events, (Events{"lock", "pmset -g", "marker remove", "exit 3"}));
   EXPECT_EQ(queue.runs(), 0);
 }
 

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -407,9 +409,9 @@ TEST_F(ListenerTest, DestroyingTheListenerEndsItsConnections) {
 }
 
 TEST_F(ListenerTest, AFloodOfPipelinedCallsCannotStarveAHeartbeatOrARelease) {
-  // Admitted connections pipeline slow calls and never read; the genuine
-  // client's heartbeat and release still come after at most one call of each
-  // flooding connection and the calls already in flight.
+  // Admitted connections of the same user pipeline slow calls and never
+  // read; the genuine client's heartbeat and release wait for no turn, only
+  // for the calls already in flight.
   limits_.callsInFlight = 8;
   constexpr int kFlooders = 30;
   service_->statusWork = std::chrono::microseconds(500);
@@ -424,7 +426,9 @@ TEST_F(ListenerTest, AFloodOfPipelinedCallsCannotStarveAHeartbeatOrARelease) {
   }
   ASSERT_TRUE(eventually([&] { return service_->answered().size() >= 40; }));
 
-  const int bound = kFlooders + 2 * static_cast<int>(limits_.callsInFlight);
+  // The calls in flight, and what was answered while the call was on its
+  // way; the flooding connections' turns (30 here) are not among them.
+  const int bound = 2 * static_cast<int>(limits_.callsInFlight);
   std::string error;
   size_t before = service_->answered().size();
   bool holding = false;
@@ -500,6 +504,98 @@ TEST_F(ListenerTest, AMessageFromAnotherProcessEndsTheConnection) {
   EXPECT_THAT(service_->calls(), ElementsAre("heartbeat"));
 }
 
+TEST_F(ListenerTest, RepliesThatAreDroppedGiveBackTheirPlace) {
+  // Each "silent" hold is dropped without a reply; the connection is read on
+  // and still serves the heartbeat sent after more of them than it keeps.
+  start(kClient);
+  auto client = connect();
+  ASSERT_TRUE(client);
+  const std::string hold = "holdWithReason:batteryFloor:maxSeconds:reply:";
+  std::vector<std::uint8_t> burst;
+  constexpr std::uint32_t kDropped = 40;
+  for (std::uint32_t i = 0; i < kDropped; ++i) {
+    auto frame = wire::encodeFrame({wire::Message::call, i, hold,
+                                    {std::string("silent"), std::int64_t{20}, 60.0,
+                                     wire::Block{}}});
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  auto heartbeat = callFrame("heartbeatWithReply:", kDropped);
+  burst.insert(burst.end(), heartbeat.begin(), heartbeat.end());
+  ASSERT_EQ(::send(client->fd(), burst.data(), burst.size(), 0), ssize_t(burst.size()));
+
+  timeval timeout{10, 0};
+  ::setsockopt(client->fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::uint8_t header[4];
+  ASSERT_EQ(::recv(client->fd(), header, 4, MSG_WAITALL), 4) << "the heartbeat was never read";
+  auto length = wire::frameLength(header);
+  ASSERT_TRUE(length);
+  std::vector<std::uint8_t> body(*length);
+  ASSERT_EQ(::recv(client->fd(), body.data(), body.size(), MSG_WAITALL), ssize_t(body.size()));
+  auto reply = wire::decodeMessage(body.data(), body.size(), nullptr);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->id, kDropped);
+  EXPECT_EQ(service_->calls().size(), kDropped + 1);
+}
+
+TEST_F(ListenerTest, AConnectionEndsWithTheProcessItAdmitted) {
+  // The admitted process hands its socket to a child and ends: the
+  // connection ends with it, though the child still holds the socket.
+  start(kClient);
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  pid_t admitted = ::fork();
+  ASSERT_GE(admitted, 0);
+  if (admitted == 0) {
+    std::string error;
+    auto client = PowerHelperClient::connect(path_, error, 10);
+    bool holding = false;
+    if (!client || !client->heartbeat(holding, error)) ::_exit(1);
+    pid_t keeper = ::fork();
+    if (keeper == 0) {
+      ::close(ready[1]);
+      char byte;
+      (void)!::read(ready[0], &byte, 1);  // until the test ends
+      ::_exit(0);
+    }
+    ::_exit(keeper > 0 ? 0 : 1);
+  }
+  ::close(ready[0]);
+  int status = -1;
+  ASSERT_EQ(::waitpid(admitted, &status, 0), admitted);
+  ASSERT_EQ(status, 0);
+  EXPECT_TRUE(delegate_->waitEnded(1));
+  ::close(ready[1]);  // the keeper ends
+  EXPECT_THAT(service_->calls(), ElementsAre("heartbeat"));
+}
+
+TEST_F(ListenerTest, RefusalsAreLoggedAtABoundedRateWithACount) {
+  limits_.refusalsLogged = 3;
+  limits_.refusalWindow = std::chrono::milliseconds(500);
+  start(PowerHelper::clientRequirement("ANOTHERTEAM").value());
+  constexpr int kRefused = 40;
+  for (int i = 0; i < kRefused; ++i) {
+    auto client = connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(closedByPeer(client->fd()));
+  }
+  // Every refusal is accounted for: one line each, or in a count.
+  auto accounted = [&] {
+    int total = 0;
+    for (const std::string& line : log_.lines()) {
+      int more = 0;
+      if (std::sscanf(line.c_str(), "error: Refused %d more client connections", &more) == 1) {
+        total += more;
+      } else if (line.find("error: Refused a client (pid ") == 0) {
+        ++total;
+      }
+    }
+    return total;
+  };
+  EXPECT_TRUE(eventually([&] { return accounted() == kRefused; })) << accounted();
+  EXPECT_LT(log_.lines().size(), size_t{kRefused} / 2);
+  EXPECT_THAT(log_.lines(), testing::Contains(HasSubstr("more client connections in the last 500 ms")));
+}
+
 // In a child running as `uid`: connects to `path`, sends a heartbeat and
 // exits 0 once a reply frame comes back, 1 otherwise.
 int heartbeatAs(uid_t uid, const std::string& path) {
@@ -553,6 +649,203 @@ TEST_F(ListenerTest, OneUserCannotTakeEveryConnection) {
   auto again = connect();
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->heartbeat(holding, error)) << error;
+}
+
+// A client in a child process running as `uid`: connected once the
+// constructor returns; send() sends one frame and waits for a reply frame.
+class ClientAs {
+ public:
+  ClientAs(uid_t uid, const std::string& path) {
+    int up[2], down[2];
+    if (::pipe(up) != 0 || ::pipe(down) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      _exit(run(uid, path, up[1], down[0]));
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    toChild_ = down[1];
+    fromChild_ = up[0];
+    char byte = 0;
+    connected_ = pid_ > 0 && ::read(fromChild_, &byte, 1) == 1 && byte == 'c';
+  }
+  ~ClientAs() {
+    if (toChild_ >= 0) ::close(toChild_);
+    if (fromChild_ >= 0) ::close(fromChild_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool connected() const { return connected_; }
+  // True once the reply came.
+  bool call(const std::vector<std::uint8_t>& frame) {
+    std::uint32_t size = static_cast<std::uint32_t>(frame.size());
+    if (::write(toChild_, &size, sizeof size) != sizeof size ||
+        ::write(toChild_, frame.data(), frame.size()) != ssize_t(frame.size())) {
+      return false;
+    }
+    char byte = 0;
+    return ::read(fromChild_, &byte, 1) == 1 && byte == 'r';
+  }
+
+ private:
+  static int run(uid_t uid, const std::string& path, int up, int down) {
+    if (::syscall(SYS_setresgid, uid, uid, uid) != 0 || ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+      return 2;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 1;
+    if (::write(up, "c", 1) != 1) return 1;
+    std::uint32_t size = 0;
+    while (::read(down, &size, sizeof size) == sizeof size) {
+      std::vector<std::uint8_t> frame(size);
+      if (::read(down, frame.data(), size) != ssize_t(size)) return 1;
+      if (::send(fd, frame.data(), size, MSG_NOSIGNAL) != ssize_t(size)) return 1;
+      std::uint8_t header[4];
+      timeval timeout{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      if (::recv(fd, header, sizeof header, MSG_WAITALL) != ssize_t(sizeof header)) return 1;
+      auto length = wire::frameLength(header);
+      if (!length) return 1;
+      std::vector<std::uint8_t> body(*length);
+      if (::recv(fd, body.data(), body.size(), MSG_WAITALL) != ssize_t(body.size())) return 1;
+      if (::write(up, "r", 1) != 1) return 1;
+    }
+    return 0;
+  }
+
+  pid_t pid_ = -1;
+  int toChild_ = -1;
+  int fromChild_ = -1;
+  bool connected_ = false;
+};
+
+TEST_F(ListenerTest, OneUsersFloodDoesNotDelayAnotherUser) {
+  // One user's many connections take one turn together: another user's hold
+  // comes after the calls in flight and at most one turn of the flood.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  limits_.callsInFlight = 4;
+  constexpr int kFlooders = 40;
+  service_->statusWork = std::chrono::microseconds(2000);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  start(kClient);
+  ClientAs other(65534, path_);
+  ASSERT_TRUE(other.connected());
+  ASSERT_TRUE(eventually([&] { return delegate_->accepted() == 1; }));
+  std::vector<std::unique_ptr<PowerHelperClient>> flood;
+  for (int i = 0; i < kFlooders; ++i) {
+    flood.push_back(connect());
+    ASSERT_TRUE(flood.back());
+    pipeline(flood.back()->fd(), "statusWithReply:", 16);
+  }
+  ASSERT_TRUE(eventually([&] { return service_->answered().size() >= 20; }));
+
+  size_t before = service_->answered().size();
+  ASSERT_TRUE(other.call(wire::encodeFrame(
+      {wire::Message::call, 7, "holdWithReason:batteryFloor:maxSeconds:reply:",
+       {std::string("genuine"), std::int64_t{20}, 60.0, wire::Block{}}})));
+  int ahead = answeredAhead(service_->answered(), before, "hold");
+  EXPECT_GE(ahead, 0);
+  // In flight, one turn of the flood, and what was answered while the
+  // other process woke up to send.
+  EXPECT_LE(ahead, static_cast<int>(limits_.callsInFlight) + 4);
+  EXPECT_LT(service_->answered().size(), size_t{kFlooders} * 16);  // the flood was still on
+}
+
+// The pid-reuse attack, run as the first process of new pid and mount
+// namespaces (where nothing else takes pids and ns_last_pid picks the next
+// one): an admitted client hands its socket to a keeper and exits; the
+// keeper has a process made with the client's pid send a hold. Returns 0
+// when the hold was not served, 77 when the namespaces cannot be had.
+int pidReuseAttack(const std::string& path) {
+  if (::mount(nullptr, "/proc", "proc", 0, nullptr) != 0) return 77;
+  RecordingLog log;
+  auto service = std::make_shared<FakeService>();
+  auto delegate = std::make_shared<FakeDelegate>(service);
+  SocketListener listener(path, log);
+  listener.setConnectionCodeSigningRequirement(kClient);
+  listener.setDelegate(delegate);
+  if (!listener.resume()) return 10;
+
+  int go[2];
+  if (::pipe(go) != 0) return 11;
+  pid_t admitted = ::fork();
+  if (admitted == 0) {
+    std::string error;
+    auto client = PowerHelperClient::connect(path, error, 10);
+    bool holding = false;
+    if (!client || !client->heartbeat(holding, error)) ::_exit(1);
+    if (::fork() == 0) {  // the keeper
+      pid_t reused = 0;
+      if (::read(go[0], &reused, sizeof reused) != sizeof reused) ::_exit(12);
+      std::string last = std::to_string(reused - 1);
+      int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+      if (fd < 0 || ::write(fd, last.data(), last.size()) != ssize_t(last.size())) ::_exit(77);
+      ::close(fd);
+      pid_t impostor = ::fork();
+      if (impostor == 0) {
+        if (::getpid() != reused) ::_exit(13);
+        auto frame = wire::encodeFrame(
+            {wire::Message::call, 9, "holdWithReason:batteryFloor:maxSeconds:reply:",
+             {std::string("impostor"), std::int64_t{20}, 60.0, wire::Block{}}});
+        (void)!::send(client->fd(), frame.data(), frame.size(), MSG_NOSIGNAL);
+        std::uint8_t header[4];
+        timeval timeout{10, 0};
+        ::setsockopt(client->fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        ::_exit(::recv(client->fd(), header, sizeof header, MSG_WAITALL) == 4 ? 1 : 0);
+      }
+      int status = -1;
+      if (impostor < 0 || ::waitpid(impostor, &status, 0) != impostor || !WIFEXITED(status)) {
+        ::_exit(14);
+      }
+      ::_exit(WEXITSTATUS(status));
+    }
+    ::_exit(0);
+  }
+  int status = -1;
+  if (admitted < 0 || ::waitpid(admitted, &status, 0) != admitted || status != 0) return 15;
+  // The admitted pid is free now.
+  if (::write(go[1], &admitted, sizeof admitted) != sizeof admitted) return 16;
+  pid_t keeper = ::wait(&status);
+  if (keeper < 0 || !WIFEXITED(status)) return 17;
+  if (WEXITSTATUS(status) != 0) return WEXITSTATUS(status);
+  for (const std::string& call : service->calls()) {
+    if (call.rfind("impostor", 0) == 0) return 1;
+  }
+  return 0;
+}
+
+// Without the fixture, whose service thread would make the fork below one of
+// a multi-threaded process (which the thread sanitizer cannot follow).
+TEST(ListenerAttackTest, AProcessGivenTheAdmittedPidIsNotServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for pid namespaces";
+  test::TempDir tmp{"orvale-listener"};
+  const std::string path = tmp.path() + "/run/service";
+  pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      ::_exit(77);
+    }
+    pid_t first = ::fork();  // pid 1 of the new namespace
+    if (first == 0) ::_exit(pidReuseAttack(path));
+    int status = -1;
+    ::_exit(first > 0 && ::waitpid(first, &status, 0) == first && WIFEXITED(status)
+                ? WEXITSTATUS(status)
+                : 18);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no pid namespace or ns_last_pid here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the impostor's hold was served; other: setup step";
 }
 
 }  // namespace

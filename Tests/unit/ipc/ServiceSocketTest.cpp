@@ -13,6 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <vector>
+
 namespace orvale {
 namespace {
 
@@ -97,6 +100,54 @@ TEST_F(ServiceSocketTest, ReplacesAStaleSocketButNotALiveOneOrAFile) {
   UniqueFd(::open(file.c_str(), O_CREAT | O_WRONLY, 0644));
   EXPECT_LT(bindServiceSocket(file, error).get(), 0);
   EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+TEST_F(ServiceSocketTest, ALiveSocketWithAFullBacklogIsNotStale) {
+  // The probe connect fails with EAGAIN while the listener is busy: the
+  // socket stays, and so does whoever serves it.
+  std::string path = root_ + "/s";
+  std::string error;
+  UniqueFd live = bindServiceSocket(path, error);
+  ASSERT_GE(live.get(), 0) << error;
+  ASSERT_EQ(::listen(live.get(), 0), 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  std::vector<UniqueFd> waiting;
+  for (int i = 0; i < 64; ++i) {
+    waiting.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(waiting.back().get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      break;
+    }
+  }
+  struct stat before {};
+  ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+
+  // In a child, so a probe that blocks on the full backlog fails the test
+  // rather than hanging it.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(5);
+    std::string childError;
+    UniqueFd second = bindServiceSocket(path, childError);
+    ::_exit(second.get() < 0 && childError.find("Resource temporarily unavailable") !=
+                                    std::string::npos
+                ? 0
+                : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  struct stat after {};
+  ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  // The first listener still serves.
+  ASSERT_EQ(::fcntl(live.get(), F_SETFL, O_NONBLOCK), 0);
+  while (UniqueFd(::accept4(live.get(), nullptr, nullptr, SOCK_CLOEXEC)).valid()) {
+  }
+  EXPECT_TRUE(canConnect(path));
 }
 
 // Runs takeActivatedSocket() in a child whose descriptor 3 is `fd3` and

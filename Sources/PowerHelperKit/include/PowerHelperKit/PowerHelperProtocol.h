@@ -24,6 +24,9 @@ struct PowerHelper {
   static constexpr std::string_view plistName =
       ORVALE_BUNDLE_ID ".PowerHelper.plist";
   static constexpr std::int64_t version = 1;
+  // The daemon's exit status when it refuses to start (another daemon runs,
+  // not root, no socket): its supervisor does not start it again for that.
+  static constexpr int refusedStartStatus = 3;
 
   // The code-signing requirement every client must satisfy, for a daemon
   // signed by `teamIdentifier`:
