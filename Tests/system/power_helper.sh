@@ -459,16 +459,16 @@ scenario_stop_during_hold() {
   journalSince "$mark" "$kService" | sed 's/^/    /'
 }
 
-# SIGKILL during a hold: the next start recovers, and logs its recovery
-# before it is ready.
+# SIGKILL during a hold: within 2 s and with no client, the restarted daemon
+# recovers, and logs its recovery before it is ready.
 scenario_crash_recovery() {
   local mark log recovered ready
   startKeep crashed "rendering"
   mark=$(journalMark "$kService")
   inContainer systemctl kill -s KILL "$kService"
   saw "keep: status $(endedWith crashed 10): $(tr '\n' ' ' <"$kState/crashed.out")"
-  inContainer "$client" status >/dev/null
-  waitFor 10 "no recovery in the log" serviceLogHas "$mark" "Recovered: lid sleep was left off by an earlier hold, turned it back on"
+  # No client connects: systemd restarts the daemon, which recovers.
+  waitFor 2 "no recovery within 2 s of the kill" serviceLogHas "$mark" "Recovered: lid sleep was left off by an earlier hold, turned it back on"
   waitFor 5 "no ready line after the recovery" serviceLogHas "$mark" "OrvalePowerHelper 1 ready"
   log=$(journalSince "$mark" "$kService")
   echo "$log" | sed 's/^/    /'
