@@ -134,7 +134,7 @@ int runWhileHolding(PowerHelperClient& client, const Invocation& invocation, int
     if (!holding) continue;
     if (ready > 0 && fds[2].revents != 0) {
       holding = false;
-      std::cerr << "orvale-power: the connection to OrvalePowerHelper was lost; " << name
+      std::cerr << "orvale-power: " << afterDroppedConnection() << "; " << name
                 << " goes on without the hold" << std::endl;
       continue;
     }
@@ -143,8 +143,8 @@ int runWhileHolding(PowerHelperClient& client, const Invocation& invocation, int
     std::string error;
     if (!client.heartbeat(stillHolding, error)) {
       holding = false;
-      std::cerr << "orvale-power: " << error << "; " << name << " goes on without the hold"
-                << std::endl;
+      std::cerr << "orvale-power: " << afterDroppedConnection() << "; " << name
+                << " goes on without the hold" << std::endl;
     } else if (!stillHolding) {
       holding = false;
       std::cerr << "orvale-power: the hold has ended: " << endedBecause(client) << "; " << name

@@ -418,21 +418,36 @@ std::vector<pid_t> childrenOf(pid_t pid) {
 TEST_F(DaemonTest, KilledUnderTheSocketServerItRecoversAndKeepTellsTheTruth) {
   // The socket server starts a new daemon at once; keep's connection drops
   // without an answer, and it says what is true once the new one recovered.
-  Child server({E2E_SERVER, E2E_DAEMON, main_.socketPath()}, main_.dir() / "server.log");
-  ASSERT_TRUE(eventually([&] { return fs::exists(main_.socketPath()); }));
-  Child keep({E2E_CLIENT, "keep", "Crash", "20", "600"}, main_.dir() / "keep.out");
-  ASSERT_TRUE(keep.waitFor("holding")) << keep.output();
-  ASSERT_TRUE(main_.sleepDisabled());
-  std::vector<pid_t> daemons = childrenOf(server.pid());
-  ASSERT_EQ(daemons.size(), 1u);
-  ::kill(daemons[0], SIGKILL);
+  // With a command, the command goes on and its status is keep's.
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* told;
+  } cases[] = {
+      {{"keep", "Crash", "20", "600"}, 1,
+       "orvale-power: the power helper stopped unexpectedly; lid sleep is back on\n"},
+      {{"keep", "--reason", "Crash", "--", "sleep", "3"}, 0,
+       "orvale-power: the power helper stopped unexpectedly; lid sleep is back on; sleep goes on "
+       "without the hold\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Child server({E2E_SERVER, E2E_DAEMON, main_.socketPath()}, main_.dir() / "server.log");
+    ASSERT_TRUE(eventually([&] { return fs::exists(main_.socketPath()); }));
+    std::vector<std::string> argv{E2E_CLIENT};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Child keep(argv, main_.dir() / ("keep-" + std::to_string(c.status) + ".out"));
+    ASSERT_TRUE(eventually([&] { return main_.sleepDisabled(); })) << keep.output();
+    std::vector<pid_t> daemons = childrenOf(server.pid());
+    ASSERT_EQ(daemons.size(), 1u);
+    ::kill(daemons[0], SIGKILL);
 
-  EXPECT_EQ(keep.wait(), 1);
-  EXPECT_THAT(keep.output(),
-              HasSubstr("orvale-power: the power helper stopped unexpectedly; lid sleep is back on\n"));
-  EXPECT_FALSE(main_.sleepDisabled());
-  EXPECT_FALSE(main_.markerExists());
-  server.kill(SIGTERM);
+    EXPECT_EQ(keep.wait(), c.status);
+    EXPECT_THAT(keep.output(), HasSubstr(c.told));
+    EXPECT_FALSE(main_.sleepDisabled());
+    EXPECT_FALSE(main_.markerExists());
+    server.kill(SIGTERM);
+  }
 }
 
 TEST_F(DaemonTest, RefusedClientsGetNothingAndTheToolNeverRuns) {
