@@ -12,6 +12,7 @@ packages=(
   mpv mpv-mpris playerctl
   scdoc
   debhelper dpkg-dev fakeroot lintian mmdebstrap
+  systemd-container
 )
 
 missing=()

@@ -231,11 +231,13 @@ std::optional<std::string> Helper::holdOnMain(const std::optional<Caller>& calle
       log_.error("Couldn't write the marker; not turning lid sleep off");
       return std::string(kNotAllowed);
     }
-    pmset(kDisableSleep);
+    const std::string toolSaid = pmset(kDisableSleep);
     if (!sleepDisabledNow()) {
       // The change may have half taken (or taken unread): undo it.
       undoLidSleepChange();
-      log_.error("pmset didn't turn lid sleep off");
+      // The tool's own words say why (who holds the lid, say).
+      const std::string why = toolLineForLog(toolSaid);
+      log_.error("pmset didn't turn lid sleep off" + (why.empty() ? "" : ": " + why));
       return std::string(kNotAllowed);
     }
     // Lid sleep is off for this hold now; a pending undo must not end it.

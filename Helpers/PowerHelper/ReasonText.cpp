@@ -76,4 +76,17 @@ std::string escapeControls(std::string_view text) {
   return out;
 }
 
+std::string toolLineForLog(std::string_view output) {
+  constexpr std::string_view kBlank = " \t\r";
+  while (!output.empty()) {
+    const std::size_t end = output.find('\n');
+    std::string_view line = output.substr(0, end);
+    output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+    const std::size_t last = line.find_last_not_of(kBlank);
+    if (last == std::string_view::npos) continue;
+    return escapeControls(firstGraphemes(line.substr(0, last + 1), kLoggedReasonGraphemes));
+  }
+  return {};
+}
+
 }  // namespace orvale

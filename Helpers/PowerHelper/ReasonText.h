@@ -1,4 +1,4 @@
-// The client's reason as the daemon logs it.
+// The client's reason, and the power tool's words, as the daemon logs them.
 #pragma once
 
 #include <cstddef>
@@ -21,5 +21,9 @@ std::string escapeControls(std::string_view text);
 
 // What "Holding: ..." shows of a reason.
 inline constexpr std::size_t kLoggedReasonGraphemes = 60;
+
+// The first line of the power tool's output that is not blank, cut and
+// escaped as a reason is; "" when there is none.
+std::string toolLineForLog(std::string_view output);
 
 }  // namespace orvale

@@ -249,8 +249,10 @@ class FakePowerTool final : public PowerTool {
       script.pop_front();
       return out;
     }
-    if (arguments == std::vector<std::string>{"-a", "disablesleep", "1"} && disableTakesEffect)
-      sleepDisabled = true;
+    if (arguments == std::vector<std::string>{"-a", "disablesleep", "1"}) {
+      if (disableTakesEffect) sleepDisabled = true;
+      return disableOutput;
+    }
     if (arguments == std::vector<std::string>{"-a", "disablesleep", "0"} && enableTakesEffect)
       sleepDisabled = false;
     if (arguments == std::vector<std::string>{"-g"}) return listing(sleepDisabled);
@@ -266,6 +268,8 @@ class FakePowerTool final : public PowerTool {
   std::deque<std::string> script;
   bool sleepDisabled = false;
   bool disableTakesEffect = true;
+  // What `-a disablesleep 1` prints (the real tool prints why it failed).
+  std::string disableOutput;
   bool enableTakesEffect = true;
   bool launchFails = false;
 

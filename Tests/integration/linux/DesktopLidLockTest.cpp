@@ -122,8 +122,9 @@ TEST_F(DesktopLidLockTest, AnotherProgramsLidLockRefusesTheHoldAndSaysWhatToChec
   EXPECT_THAT(keep.output, HasSubstr("orvale-power: no hold: lid sleep could not be turned off\n"));
   EXPECT_THAT(keep.output, HasSubstr("pmset -g' shows who handles the lid"));
   EXPECT_THAT(keep.output, HasSubstr("journalctl -u orvale-power-helper"));
-  // Nothing left behind: no drop-in, no marker, lid sleep as before.
-  EXPECT_FALSE(fs::exists(kDropIn));
+  // Nothing left behind: no drop-in nor its directory, no marker, lid sleep
+  // as before.
+  EXPECT_FALSE(fs::exists(fs::path(kDropIn).parent_path()));
   EXPECT_FALSE(fs::exists(kMarker));
   EXPECT_EQ(sleepDisabledLine(), "0");
 
@@ -142,8 +143,10 @@ TEST_F(DesktopLidLockTest, AnotherProgramsLidLockRefusesTheHoldAndSaysWhatToChec
   EXPECT_THAT(holding.output, HasSubstr("Holding:    yes\nWhy:        Film\n"));
   EXPECT_THAT(holding.output, HasSubstr("\nLid sleep:  off, by the hold\n"));
   keeping.stop();
-  // The drop-in goes first, then logind re-reads.
+  // The drop-in goes first, then logind re-reads; the directory the tool
+  // made for it goes too.
   EXPECT_TRUE(eventually([&] { return !fs::exists(kDropIn) && sleepDisabledLine() == "0"; }));
+  EXPECT_FALSE(fs::exists(fs::path(kDropIn).parent_path()));
 }
 
 // An administrator's drop-in that sorts after ours keeps the lid's action:

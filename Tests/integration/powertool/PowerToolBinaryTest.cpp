@@ -68,12 +68,15 @@ TEST_F(PowerToolBinaryTest, FourArgumentListsWithoutLogind) {
   ProcessResult on = tool({"-a", "disablesleep", "1"});
   EXPECT_EQ(on.status, 0) << on.output;
   EXPECT_EQ(on.output, "");
-  EXPECT_EQ(slurp(kDropInPath), kDropInText);
+  EXPECT_EQ(slurp(kDropInPath), std::string(kDropInText) + kMadeDirectoryLine);
   EXPECT_NE(tool({"-g"}).output.find("\n SleepDisabled\t\t1\n"), std::string::npos);
 
   ProcessResult off = tool({"-a", "disablesleep", "0"});
   EXPECT_EQ(off.status, 0) << off.output;
   EXPECT_FALSE(fs::exists(kDropInPath));
+  // The directory was made for the drop-in, and goes with it.
+  EXPECT_FALSE(fs::exists(kRoot + kDropInDirectory));
+  EXPECT_TRUE(fs::is_directory(kRoot + "/run/systemd"));
   EXPECT_NE(tool({"-g"}).output.find("\n SleepDisabled\t\t0\n"), std::string::npos);
 
   ProcessResult sleep = tool({"sleepnow"});

@@ -332,15 +332,28 @@ TEST_F(HelperTest, RefusedHoldUndoesItsChangeAndTheMarker) {
     std::function<void(fakes::FakePowerTool&)> setup;
     Events undo;        // after the failed verification
     bool markerKept;    // the undo was not confirmed
+    std::string error;  // the last line logged
   };
   const Case cases[] = {
       {"setting does not take", [](fakes::FakePowerTool& t) { t.disableTakesEffect = false; },
-       {"pmset -a disablesleep 0", "pmset -g", "marker remove"}, false},
+       {"pmset -a disablesleep 0", "pmset -g", "marker remove"}, false,
+       "error: pmset didn't turn lid sleep off"},
+      // Its first line, cut and escaped as a reason is.
+      {"the tool says why",
+       [](fakes::FakePowerTool& t) {
+         t.disableTakesEffect = false;
+         t.disableOutput =
+             "pmset: lid sleep stays on: Power\x1b""Devil (uid 1000, pid 812): KDE handles the "
+             "lid switch itself; removed our drop-in\npmset: second line\n";
+       },
+       {"pmset -a disablesleep 0", "pmset -g", "marker remove"}, false,
+       "error: pmset didn't turn lid sleep off: pmset: lid sleep stays on: "
+       "Power\\u{1B}Devil (uid 1000, pid 812): "},
       // Nothing can be read back: the marker stays for the retries.
       {"tool cannot run", [](fakes::FakePowerTool& t) { t.launchFails = true; },
        {"pmset -a disablesleep 0", "pmset -g",
         "error: pmset didn't turn lid sleep back on; keeping the marker"},
-       true},
+       true, "error: pmset didn't turn lid sleep off"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,7 +377,7 @@ TEST_F(HelperTest, RefusedHoldUndoesItsChangeAndTheMarker) {
     EXPECT_EQ(rig.journal.events,
               concat(concat({"pmset -g", "marker create", "pmset -a disablesleep 1", "pmset -g"},
                             c.undo),
-                     {"error: pmset didn't turn lid sleep off"}));
+                     {c.error}));
     EXPECT_EQ(rig.marker.present, c.markerKept);
     EXPECT_EQ(rig.queue.liveTimers(), c.markerKept ? 1 : 0) << "a retry, never a check timer";
     rig.tool.launchFails = false;

@@ -65,5 +65,30 @@ TEST(ReasonTextTest, ZeroCountGivesEmptyText) {
   EXPECT_EQ(firstGraphemes("abc", 0), "");
 }
 
+TEST(ReasonTextTest, ToolLineForLogIsItsFirstLineCutAndEscaped) {
+  const struct {
+    const char* name;
+    std::string output;
+    std::string expected;
+  } cases[] = {
+      {"nothing", "", ""},
+      {"only blank lines", "\n  \t\n\r\n", ""},
+      {"one line", "pmset: lid sleep stays on\n", "pmset: lid sleep stays on"},
+      {"no final newline", "pmset: refused", "pmset: refused"},
+      {"the first line of several", "pmset: first\npmset: second\n", "pmset: first"},
+      {"blank lines before it", "\n \npmset: first\n", "pmset: first"},
+      {"trailing blanks and CR", "pmset: first \t\r\n", "pmset: first"},
+      {"cut like a reason", std::string(70, 'x') + "\n", std::string(60, 'x')},
+      {"controls escaped after the cut", std::string(58, 'x') + "\x1b[2J",
+       std::string(58, 'x') + "\\u{1B}["},
+      {"backslash escaped", "C:\\path\n", "C:\\\\path"},
+      {"a forged line stays on its own", "pmset: a\r<3>forged\n", "pmset: a\\u{0D}<3>forged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(toolLineForLog(c.output), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace orvale

@@ -209,7 +209,7 @@ TEST(PowerToolTest, DisableAndEnableWithoutLogind) {
   Outcome on = run(tree.root(), logind, {"-a", "disablesleep", "1"});
   EXPECT_EQ(on.status, 0) << on.err;
   EXPECT_EQ(on.out + on.err, "");
-  EXPECT_EQ(slurp(dropIn), kDropInText);
+  EXPECT_EQ(slurp(dropIn), std::string(kDropInText) + kMadeDirectoryLine);
   struct stat info {};
   ASSERT_EQ(::stat(dropIn.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0644u);
@@ -225,6 +225,59 @@ TEST(PowerToolTest, DisableAndEnableWithoutLogind) {
   // Nothing to remove is no failure.
   EXPECT_EQ(run(tree.root(), logind, {"-a", "disablesleep", "0"}).status, 0);
   EXPECT_EQ(logind.calls, (std::vector<std::string>{"get", "get", "get", "get", "get", "get"}));
+}
+
+// The drop-in's directory goes with the drop-in only when the tool made it
+// for the drop-in and nobody else has put anything in it since.
+TEST(PowerToolTest, DropInDirectoryGoesOnlyWhenMadeForIt) {
+  const std::string directory = "run/systemd/logind.conf.d";
+  const struct {
+    const char* name;
+    Files before;
+    int disables;         // runs of -a disablesleep 1
+    Files during;         // written between the last disable and the enable
+    bool expectMadeLine;  // in the drop-in after the disables
+    bool directoryStays;
+  } cases[] = {
+      {"made by the tool", {}, 1, {}, true, false},
+      {"made by the tool, written twice", {}, 2, {}, true, false},
+      {"there before, empty", {{directory + "/.keep", ""}}, 1, {}, false, true},
+      {"there before, with a file of the administrator's",
+       {{directory + "/10-admin.conf", "[Login]\n"}}, 1, {}, false, true},
+      {"made by the tool, a file added during the hold", {}, 1,
+       {{directory + "/10-admin.conf", "[Login]\n"}}, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixtureTree tree(c.before);
+    // An empty directory is all that .keep stands for.
+    fs::remove(tree.root() + "/" + directory + "/.keep");
+    FakeLogind logind;
+    for (int i = 0; i < c.disables; ++i) {
+      ASSERT_EQ(run(tree.root(), logind, {"-a", "disablesleep", "1"}).status, 0);
+    }
+    EXPECT_EQ(slurp(tree.root() + "/" + kDropIn),
+              std::string(kDropInText) + (c.expectMadeLine ? kMadeDirectoryLine : ""));
+    tree.write(c.during);
+
+    Outcome off = run(tree.root(), logind, {"-a", "disablesleep", "0"});
+    EXPECT_EQ(off.status, 0) << off.err;
+    EXPECT_FALSE(fs::exists(tree.root() + "/" + kDropIn));
+    EXPECT_EQ(fs::exists(tree.root() + "/" + directory), c.directoryStays);
+    EXPECT_TRUE(fs::is_directory(tree.root() + "/run/systemd"));
+    for (const auto& [path, content] : c.before) {
+      if (fs::path(path).filename() != ".keep") {
+        EXPECT_EQ(slurp(tree.root() + "/" + path), content);
+      }
+    }
+    for (const auto& [path, content] : c.during) EXPECT_EQ(slurp(tree.root() + "/" + path), content);
+  }
+
+  // A change that does not take leaves no directory behind either.
+  FixtureTree refused(Files{{"etc/systemd/logind.conf.d/zz-admin.conf", "[Login]\nHandleLidSwitch=suspend\n"}});
+  FakeLogind logind;
+  EXPECT_EQ(run(refused.root(), logind, {"-a", "disablesleep", "1"}).status, 1);
+  EXPECT_FALSE(fs::exists(refused.root() + "/" + directory));
 }
 
 TEST(PowerToolTest, EnablingLeavesTheUsersOwnSettingAlone) {
