@@ -141,9 +141,9 @@ echo "== Files"
 files=$(run dpkg -L "${packages[@]}" | sort -u)
 bin=$(grep -E '^/usr/bin/.' <<<"$files" | tr '\n' ' ')
 [ "$bin" = "/usr/bin/OrvaleMediaRemoteHost /usr/bin/orvale-power " ] || fail "in /usr/bin: $bin"
-outside=$(grep -vE '^/(\.|usr|usr/(bin|sbin|libexec|lib|include|share|share/(man|man/man[18]|doc|bash-completion|bash-completion/completions)))$' <<<"$files" |
+outside=$(grep -vE '^/(\.|usr|usr/(bin|sbin|libexec|lib|include|share|share/(man|man/man[18]|doc|bash-completion|bash-completion/completions|polkit-1|polkit-1/actions)))$' <<<"$files" |
   grep -vE '^/(lib|lib/systemd|lib/systemd/system)$' |
-  grep -vE '^/usr/(bin/(orvale-power|OrvaleMediaRemoteHost)|sbin/orvale-power-helper-socket|libexec/orvale(/.*)?|lib/orvale(/.*)?|lib/libOrvaleMediaRemoteHelper\.so(\.1(\.0\.0)?)?|include/OrvaleMediaRemote(/.*)?|share/man/man[18]/(orvale-|OrvaleMediaRemoteHost|OrvalePowerHelper)[^/]*|share/doc/orvale-(power-helper|now-playing|now-playing-dev)(/.*)?|share/bash-completion/completions/orvale-power|share/lintian(/overrides(/orvale-[a-z-]+)?)?)$' |
+  grep -vE '^/usr/(bin/(orvale-power|OrvaleMediaRemoteHost)|sbin/orvale-power-helper-socket|libexec/orvale(/.*)?|lib/orvale(/.*)?|lib/libOrvaleMediaRemoteHelper\.so(\.1(\.0\.0)?)?|include/OrvaleMediaRemote(/.*)?|share/man/man[18]/(orvale-|OrvaleMediaRemoteHost|OrvalePowerHelper)[^/]*|share/doc/orvale-(power-helper|now-playing|now-playing-dev)(/.*)?|share/bash-completion/completions/orvale-power|share/polkit-1/actions/com\.orvale\.Orvale\.PowerHelper\.policy|share/lintian(/overrides(/orvale-[a-z-]+)?)?)$' |
   grep -vE '^/lib/systemd/system/orvale-power-helper\.(socket|service)$' || true)
 [ -z "$outside" ] || fail "files outside the packages' paths: $outside"
 snapshot >"$root.after"

@@ -13,7 +13,8 @@ scripts/install-deps.sh
 
 echo "== Building (release preset)"
 cmake --preset release >/dev/null
-cmake --build --preset release --target OrvalePowerHelper orvale-power orvale-pmset orvale-power-helper-socket
+cmake --build --preset release --target OrvalePowerHelper orvale-power orvale-pmset orvale-power-helper-socket \
+  orvale-man-pages
 
 echo "== Installing (prefix $(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' build/release/CMakeCache.txt))"
 $sudo cmake --install build/release --component PowerHelper
@@ -112,7 +113,7 @@ fi
   echo
   echo "== Now-playing bridge: building and installing (component MediaRemoteHelper)"
   cmake --build --preset release --target OrvaleMediaRemoteHelper OrvaleMediaRemoteHost \
-    OrvaleMprisMediaRemote
+    OrvaleMprisMediaRemote orvale-man-pages
   $sudo cmake --install build/release --component MediaRemoteHelper >/dev/null
   host=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' build/release/CMakeCache.txt)/bin/OrvaleMediaRemoteHost
 
