@@ -126,19 +126,35 @@ std::string Endpoint::describe() const {
   return "the bus at " + address;
 }
 
-Bus connect(const Endpoint& endpoint, std::chrono::microseconds timeout, std::string& error) {
-  const auto deadline = Clock::now() + timeout;
+namespace {
+
+std::string failure(const Endpoint& endpoint, int r) {
+  std::string cause = errnoText(r);
+  if (r == -ETIMEDOUT) cause = "no answer within the time-out";
+  if (r == -ENOMEDIUM) cause = "neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set";
+  return "couldn't connect to " + endpoint.describe() + ": " + cause;
+}
+
+}  // namespace
+
+Bus start(const Endpoint& endpoint, std::chrono::microseconds timeout, std::string& error) {
   sd_bus* raw = nullptr;
   int r = prepare(endpoint, &raw);
   Bus bus(raw);
   if (r >= 0) r = sd_bus_set_method_call_timeout(bus.get(), static_cast<std::uint64_t>(timeout.count()));
   if (r >= 0) r = sd_bus_start(bus.get());
-  if (r >= 0) r = waitUntilReady(bus.get(), deadline);
   if (r >= 0) return bus;
-  std::string cause = errnoText(r);
-  if (r == -ETIMEDOUT) cause = "no answer within the time-out";
-  if (r == -ENOMEDIUM) cause = "neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set";
-  error = "couldn't connect to " + endpoint.describe() + ": " + cause;
+  error = failure(endpoint, r);
+  return Bus();
+}
+
+Bus connect(const Endpoint& endpoint, std::chrono::microseconds timeout, std::string& error) {
+  const auto deadline = Clock::now() + timeout;
+  Bus bus = start(endpoint, timeout, error);
+  if (!bus) return bus;
+  const int r = waitUntilReady(bus.get(), deadline);
+  if (r >= 0) return bus;
+  error = failure(endpoint, r);
   return Bus();
 }
 

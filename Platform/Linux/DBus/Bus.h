@@ -119,4 +119,11 @@ struct Endpoint {
 // Blocks the calling thread; never throws.
 Bus connect(const Endpoint& endpoint, std::chrono::microseconds timeout, std::string& error);
 
+// Starts connecting and returns at once: the handshake goes on as the caller
+// processes the bus (sd_bus_process), and messages sent meanwhile wait for
+// it. The caller bounds it: until sd_bus_is_ready() says so the bus is not
+// ready. `timeout` is the bus's method-call timeout. On failure, as connect.
+// Never blocks, never throws.
+Bus start(const Endpoint& endpoint, std::chrono::microseconds timeout, std::string& error);
+
 }  // namespace orvale::dbus

@@ -135,7 +135,21 @@ void copyInfo(const OrvaleMRInfo* info, InfoDictionary& into) {
   }
 }
 
-FrameworkBinding::FrameworkBinding(MainQueue& queue, NotificationPoster& center) noexcept {
+namespace {
+
+void arm(const OrvaleMRDescriptorWatch* handle, int fd, short events, std::uint64_t deadlineUs,
+         OrvaleMRWorkFunction fired, void* context) noexcept {
+  auto& binding = *static_cast<FrameworkBinding*>(handle->impl);
+  binding.armWatch(fd, events, deadlineUs, fired, context);
+}
+
+}  // namespace
+
+FrameworkBinding::FrameworkBinding(MainQueue& queue, NotificationPoster& center,
+                                   AsioDescriptorWatch* watch) noexcept
+    : mainQueue_(queue), watch_(watch) {
+  watchHandle_.arm = &arm;
+  watchHandle_.impl = this;
   center_.post = &post;
   center_.impl = &center;
   queue_.submit = &submit;
@@ -214,10 +228,34 @@ void FrameworkBinding::bind(MediaRemoteEntry entry, void* address, MediaRemoteTa
   }
 }
 
+bool FrameworkBinding::attach(void* address) noexcept {
+  if (address == nullptr || watch_ == nullptr) return false;
+  return as<OrvaleMRMediaRemoteAttachToQueueFunction>(address)(&queue_, &watchHandle_) != 0;
+}
+
+void FrameworkBinding::armWatch(int fd, short events, std::uint64_t deadlineUs,
+                                OrvaleMRWorkFunction fired, void* context) noexcept {
+  try {
+    watch_->arm(fd, events, deadlineUs, fired, context);
+    return;
+  } catch (...) {
+    // the loop could not watch: the framework looks again a little later
+  }
+  if (fired == nullptr) return;
+  try {
+    mainQueue_.after(kWatchRetry, [fired, context] { fired(context); });
+  } catch (...) {
+    // out of memory as well: the framework is woken by its next call
+  }
+}
+
 bool DlFrameworkLoader::open(const char* path) {
   static_assert(RTLD_LAZY == 1, "mode 1 is lazy binding with no other flag");
   handle_ = ::dlopen(path, 1);
-  if (handle_ != nullptr) return true;
+  if (handle_ != nullptr) {
+    (void)binding_.attach(::dlsym(handle_, ORVALE_MR_ATTACH_TO_QUEUE));
+    return true;
+  }
   (void)std::fprintf(stderr, "OrvaleMediaRemoteHelper: cannot load the MediaRemote framework at %s\n",
                      path);
   return false;

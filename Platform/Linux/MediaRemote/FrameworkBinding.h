@@ -3,9 +3,15 @@
 // dlopen. FrameworkBinding turns each symbol into its entry of the core's
 // table `mr` (trampolines for the queue handle, the notification center and
 // the callbacks, and the copy of the info); DlFrameworkLoader is the core's
-// MediaRemoteLoader over dlopen and dlsym.
+// MediaRemoteLoader over dlopen and dlsym. A framework that exports the
+// optional attach is attached to the main queue through a descriptor watch
+// on the bridge's loop, when the loader is given one.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+
+#include "EventLoop/AsioDescriptorWatch.h"
 #include "MediaRemoteHelper/MediaRemote.h"
 #include "OrvaleMediaRemote/MediaRemoteABI.h"
 #include "MediaRemoteHelper/Ports.h"
@@ -19,11 +25,17 @@ namespace orvale::mediaremote {
 // finite and an unknown kind are copied as OtherValue.
 void copyInfo(const OrvaleMRInfo* info, InfoDictionary& into);
 
+// How long an attached framework waits for its next round when the loop
+// cannot watch its descriptor.
+inline constexpr std::chrono::milliseconds kWatchRetry{100};
+
 class FrameworkBinding {
  public:
   // `queue` and `center` must outlive the binding, which lives as long as
   // the framework may call it (the life of the process).
-  FrameworkBinding(MainQueue& queue, NotificationPoster& center) noexcept;
+  // `watch`, when given, is offered to a framework that can be attached.
+  FrameworkBinding(MainQueue& queue, NotificationPoster& center,
+                   AsioDescriptorWatch* watch = nullptr) noexcept;
   FrameworkBinding(const FrameworkBinding&) = delete;
   FrameworkBinding& operator=(const FrameworkBinding&) = delete;
 
@@ -35,18 +47,33 @@ class FrameworkBinding {
   // The queue handle every call is given, its defaultCenter included.
   const OrvaleMRDispatchQueue* queueHandle() const noexcept { return &queue_; }
 
+  // Attaches the framework whose attach function is at `address` (null:
+  // none) to the queue, when the binding has a watch; true when it accepted.
+  // REQUIRES: the main queue's thread, before any other framework call.
+  bool attach(void* address) noexcept;
+
+  // The attached framework's arm: the watch's, or, when the loop cannot
+  // watch, `fired` queued kWatchRetry later.
+  void armWatch(int fd, short events, std::uint64_t deadlineUs, OrvaleMRWorkFunction fired,
+                void* context) noexcept;
+
  private:
+  MainQueue& mainQueue_;
+  AsioDescriptorWatch* watch_;
   OrvaleMRDispatchQueue queue_{};
   OrvaleMRNotificationCenter center_{};
+  OrvaleMRDescriptorWatch watchHandle_{};
 };
 
 class DlFrameworkLoader final : public MediaRemoteLoader {
  public:
-  DlFrameworkLoader(MainQueue& queue, NotificationPoster& center) noexcept
-      : binding_(queue, center) {}
+  DlFrameworkLoader(MainQueue& queue, NotificationPoster& center,
+                    AsioDescriptorWatch* watch = nullptr) noexcept
+      : binding_(queue, center, watch) {}
 
   // dlopen in mode 1 (lazy binding, no other flag); the handle is never
   // closed. When it fails, says on standard error which path it tried.
+  // When it opens, attaches the framework if it can be (see attach above).
   bool open(const char* path) override;
   void lookUp(MediaRemoteEntry entry, MediaRemoteTable& mr) override;
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "Bridge.h"
+#include "EventLoop/AsioDescriptorWatch.h"
 #include "EventLoop/AsioMainQueue.h"
 #include "FrameworkBinding.h"
 #include "OrvaleMediaRemote/OrvaleMediaRemoteHelper.h"
@@ -20,11 +21,14 @@ extern "C" ORVALE_MR_EXPORT void orvale_mr_run(void) noexcept {
   Output& output = StandardOutput::instance();
   try {
     auto mr = std::make_unique<MediaRemoteTable>();
-    auto loop = std::make_unique<asio::io_context>();
+    // One thread runs the loop: its own posts need no lock or wake-up.
+    auto loop = std::make_unique<asio::io_context>(1);
     // A task that throws is dropped; the bridge goes on.
     auto queue = std::make_unique<orvale::AsioMainQueue>(*loop);
     auto center = std::make_unique<NotificationCenter>();
-    auto loader = std::make_unique<DlFrameworkLoader>(*queue, *center);
+    // An attachable framework does its I/O on the loop through this watch.
+    auto watch = std::make_unique<orvale::AsioDescriptorWatch>(*loop);
+    auto loader = std::make_unique<DlFrameworkLoader>(*queue, *center, watch.get());
     auto input = std::make_unique<StandardInputReader>();
     auto bridge = std::make_unique<Bridge>(*mr, *queue, output, *center);
     // From here on other threads may hold them.
@@ -33,6 +37,7 @@ extern "C" ORVALE_MR_EXPORT void orvale_mr_run(void) noexcept {
     (void)loop.release();
     (void)queue.release();
     (void)center.release();
+    (void)watch.release();
     running->run(*loader.release(), ORVALE_MEDIAREMOTE_PATH, *input.release());
   } catch (...) {
     failStart(output);

@@ -1,9 +1,11 @@
 // The eight functions of the stand-in MediaRemote ABI over the MPRIS
-// framework. The framework object lives until the process ends: the bridge
+// framework, and the optional attach to the bridge's queue. The framework object lives until the process ends: the bridge
 // ends its process with _exit, and a callback may still be on its way.
 // Nothing is thrown across the C boundary: a failure to start the D-Bus
 // thread or to allocate (the only throws) drops that one call.
 #include "OrvaleMediaRemote/MediaRemoteABI.h"
+
+#include <atomic>
 
 #include "Framework.h"
 
@@ -11,8 +13,16 @@
 
 namespace {
 
+// Set by an attach that comes before every other call: the framework is
+// then made attached instead of with a thread of its own.
+const OrvaleMRDispatchQueue* attachQueue = nullptr;
+const OrvaleMRDescriptorWatch* attachWatch = nullptr;
+
 orvale::mpris::Framework& framework() {
-  static auto* instance = new orvale::mpris::Framework;  // never destroyed, see above
+  // Never destroyed, see above.
+  static auto* instance = attachWatch != nullptr
+                              ? new orvale::mpris::Framework(attachQueue, attachWatch)
+                              : new orvale::mpris::Framework;
   return *instance;
 }
 
@@ -23,6 +33,24 @@ const orvale::mpris::Client* asClient(OrvaleMRNowPlayingClientRef client) {
 }  // namespace
 
 extern "C" {
+
+ORVALE_MR_EXPORT unsigned char OrvaleMRMediaRemoteAttachToQueue(
+    const OrvaleMRDispatchQueue* queue, const OrvaleMRDescriptorWatch* watch) {
+  // Only the first call may attach, and only before any other call made
+  // the framework with a thread of its own.
+  static std::atomic<bool> asked{false};
+  if (asked.exchange(true) || queue == nullptr || watch == nullptr || watch->arm == nullptr) {
+    return 0;
+  }
+  attachQueue = queue;
+  attachWatch = watch;
+  try {
+    return framework().attached() ? 1 : 0;
+  } catch (...) {
+  }
+  attachWatch = nullptr;  // the next call tries a thread of its own
+  return 0;
+}
 
 ORVALE_MR_EXPORT void MRMediaRemoteRegisterForNowPlayingNotifications(
     const OrvaleMRDispatchQueue* queue) {

@@ -170,13 +170,22 @@ Framework::Framework() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   thread_ = std::thread([this]() noexcept { run(); });
 }
 
+Framework::Framework(const OrvaleMRDispatchQueue* queue, const OrvaleMRDescriptorWatch* watch)
+    : roundQueue_(queue), watch_(watch) {
+  scheduleRound();
+}
+
 Framework::~Framework() {
-  {
-    MutexLock lock(mutex_);
-    stopping_ = true;
+  if (watch_ != nullptr) {
+    watch_->arm(watch_, -1, 0, std::numeric_limits<std::uint64_t>::max(), nullptr, nullptr);
+  } else {
+    {
+      MutexLock lock(mutex_);
+      stopping_ = true;
+    }
+    wake();
+    thread_.join();
   }
-  wake();
-  thread_.join();
   disconnect();
   pending_ = 0;  // nothing is posted once stopped
   std::vector<InfoQuery> waiting;
@@ -188,6 +197,10 @@ Framework::~Framework() {
 }
 
 void Framework::wake() noexcept {
+  if (roundQueue_ != nullptr) {
+    scheduleRound();
+    return;
+  }
   const std::uint64_t one = 1;
   // EAGAIN: the counter is full, so the thread is woken anyway.
   while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
@@ -328,6 +341,42 @@ void Framework::setElapsedTime(double seconds) {
   });
 }
 
+void Framework::scheduleRound() noexcept {
+  if (roundQueued_.exchange(true)) return;
+  roundQueue_->submit(roundQueue_, &Framework::onRound, this);
+}
+
+void Framework::onRound(void* self) noexcept { static_cast<Framework*>(self)->serve(); }
+
+void Framework::serve() noexcept {
+  // Cleared first: a job queued during the round queues the next one.
+  roundQueued_ = false;
+  try {
+    if (round()) {
+      scheduleRound();
+      return;
+    }
+    armWatch();
+  } catch (...) {
+    containFailure();
+    scheduleRound();  // what failed is dropped; the framework stays awake
+  }
+}
+
+void Framework::armWatch() {
+  int fd = -1;
+  short events = 0;
+  if (bus_) {
+    fd = sd_bus_get_fd(bus_.get());
+    events = static_cast<short>(sd_bus_get_events(bus_.get()));
+  }
+  std::uint64_t deadlineUs = std::numeric_limits<std::uint64_t>::max();
+  if (const std::optional<Clock::time_point> at = nextDeadline()) {
+    deadlineUs = static_cast<std::uint64_t>(std::max<std::int64_t>(steadyMicroseconds(*at), 0));
+  }
+  watch_->arm(watch_, fd, events, deadlineUs, &Framework::onRound, this);
+}
+
 void Framework::run() noexcept {
   for (;;) {
     try {
@@ -343,6 +392,23 @@ void Framework::run() noexcept {
 }
 
 void Framework::turn() {
+  if (round()) return;  // look at the bus again before waiting
+  pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {-1, 0, 0}};
+  if (bus_) {
+    fds[1].fd = sd_bus_get_fd(bus_.get());
+    fds[1].events = static_cast<short>(sd_bus_get_events(bus_.get()));
+  }
+  int timeoutMs = -1;
+  if (const std::optional<Clock::time_point> at = nextDeadline()) {
+    timeoutMs = milliseconds(*at - Clock::now());
+  }
+  if (::poll(fds, bus_ ? 2 : 1, timeoutMs) > 0 && (fds[0].revents & POLLIN) != 0) {
+    std::uint64_t count = 0;
+    (void)!::read(wake_.get(), &count, sizeof count);
+  }
+}
+
+bool Framework::round() {
   if (!bus_ && Clock::now() >= nextConnect_) connect();
   bool more = false;
   if (bus_) {
@@ -363,22 +429,11 @@ void Framework::turn() {
     jobs.swap(jobs_);
   }
   for (Job& job : jobs) job();
-  if (!jobs.empty() || more) return;  // look at the bus again before waiting
-
-  pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {-1, 0, 0}};
-  if (bus_) {
-    fds[1].fd = sd_bus_get_fd(bus_.get());
-    fds[1].events = static_cast<short>(sd_bus_get_events(bus_.get()));
-  }
-  if (::poll(fds, bus_ ? 2 : 1, pollTimeoutMs()) > 0 && (fds[0].revents & POLLIN) != 0) {
-    std::uint64_t count = 0;
-    (void)!::read(wake_.get(), &count, sizeof count);
-  }
+  return !jobs.empty() || more;
 }
 
-int Framework::pollTimeoutMs() {
-  const Clock::time_point now = Clock::now();
-  if (!bus_) return milliseconds(nextConnect_ - now);
+std::optional<Framework::Clock::time_point> Framework::nextDeadline() {
+  if (!bus_) return nextConnect_;
   std::optional<Clock::time_point> until;
   auto sooner = [&](Clock::time_point at) {
     if (!until || at < *until) until = at;
@@ -393,20 +448,17 @@ int Framework::pollTimeoutMs() {
   for (const auto& player : players_) {
     if (player->quietUntil != Clock::time_point{}) sooner(player->quietUntil);
   }
-  if (!until) return -1;
-  return milliseconds(*until - now);
+  return until;
 }
 
 void Framework::connect() {
   nextConnect_ = Clock::now() + kReconnectInterval;
   dirty_ = true;
-  // The handshake is bounded by kConnectTimeout; ListNames too, below.
+  // The handshake goes on with the rounds; with ListNames, it is bounded by
+  // kConnectTimeout below.
   std::string error;
-  bus_ = dbus::connect({dbus::BusKind::User, {}}, kConnectTimeout, error);
+  bus_ = dbus::start({dbus::BusKind::User, {}}, kCallTimeout, error);
   if (!bus_) return;
-  (void)sd_bus_set_method_call_timeout(
-      bus_.get(), static_cast<std::uint64_t>(
-                      std::chrono::duration_cast<std::chrono::microseconds>(kCallTimeout).count()));
   const bool matched =
       sd_bus_add_match_async(
           bus_.get(), nullptr,
@@ -432,7 +484,11 @@ void Framework::connect() {
 
 void Framework::disconnect() {
   // No flush: a peer that does not read must not hold the thread. Commands
-  // not yet written are lost with the connection.
+  // not yet written are lost with the connection. The watch lets go of the
+  // descriptor before it is closed.
+  if (watch_ != nullptr && bus_) {
+    watch_->arm(watch_, -1, 0, std::numeric_limits<std::uint64_t>::max(), nullptr, nullptr);
+  }
   bus_.close();
   listing_ = false;
   dropBus_ = false;

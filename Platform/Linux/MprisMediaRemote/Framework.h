@@ -11,10 +11,15 @@
 // SetElapsedTime queue a job for the D-Bus thread. Notifications go through
 // the default center of the queue given to registerQueue.
 //
-// The D-Bus thread never waits for a player: every call is asynchronous and
-// bounded by kCallTimeout. A player that lets a call time out is not asked
-// again until it sends a signal or kBackOff passes. Connecting is bounded by
-// kConnectTimeout; without a session bus the framework answers "no
+// Attached to a queue (OrvaleMRMediaRemoteAttachToQueue), the framework has
+// no thread: the same rounds run on the queue's thread, woken through the
+// bridge's descriptor watch, and the jobs are queued with a round to run them.
+//
+// The D-Bus side never waits for a player or the bus: every call is
+// asynchronous and bounded by kCallTimeout, and connecting is too. A player
+// that lets a call time out is not asked again until it sends a signal or
+// kBackOff passes. Connecting, handshake and ListNames included, is bounded
+// by kConnectTimeout; without a session bus the framework answers "no
 // now-playing information" and tries again every kReconnectInterval.
 #pragma once
 
@@ -25,6 +30,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <thread>
@@ -59,10 +65,17 @@ struct Client {
 
 class Framework {
  public:
-  Framework();   // starts the D-Bus thread; throws when it cannot
-  ~Framework();  // runs the jobs already queued, then stops the thread
+  Framework();  // starts the D-Bus thread; throws when it cannot
+  // Attached: no thread; the rounds run on `queue` through `watch`, the first
+  // one queued now. Both must outlive the framework.
+  Framework(const OrvaleMRDispatchQueue* queue, const OrvaleMRDescriptorWatch* watch);
+  // Runs the jobs already queued, then stops the thread. Attached: disarms
+  // the watch; a round already queued must have run before.
+  ~Framework();
   Framework(const Framework&) = delete;
   Framework& operator=(const Framework&) = delete;
+
+  bool attached() const { return watch_ != nullptr; }
 
   void registerQueue(const OrvaleMRDispatchQueue* queue);
   void getInfo(const OrvaleMRDispatchQueue* queue, OrvaleMRInfoCallback callback, void* context);
@@ -95,6 +108,12 @@ class Framework {
 
   void enqueue(Job job) ORVALE_EXCLUDES(mutex_);
   void wake() noexcept;
+  // Attached: queues one round on the queue unless one is queued already.
+  void scheduleRound() noexcept;
+  static void onRound(void* self) noexcept;
+  // Attached: one round, then the watch armed for the next.
+  void serve() noexcept;
+  void armWatch();
   void answerInfo(const InfoQuery& query, const Published& state);
   // Notes a notification; flushNotifications posts each noted one once, so
   // the signals of one batch give at most one of each.
@@ -102,6 +121,11 @@ class Framework {
   void flushNotifications() ORVALE_EXCLUDES(mutex_);
   void run() noexcept;
   void turn();
+  // The bus, the back-offs, the publish and the jobs once; true when another
+  // round should follow at once.
+  bool round();
+  // When the next round is due without a message: none for never.
+  std::optional<Clock::time_point> nextDeadline();
   void containFailure() noexcept;
 
   // The rest runs on the D-Bus thread only.
@@ -109,7 +133,6 @@ class Framework {
   void disconnect();
   bool processMessages();
   void retryQuietPlayers();
-  int pollTimeoutMs();
   Tracked* addPlayer(const std::string& busName, const std::string& owner, bool initial);
   void removePlayer(const std::string& busName);
   Tracked* findById(std::uint64_t id);
@@ -149,6 +172,10 @@ class Framework {
   std::shared_ptr<const Client> client_ ORVALE_GUARDED_BY(mutex_);
   bool answered_ ORVALE_GUARDED_BY(mutex_) = false;  // an info query has been answered
   UniqueFd wake_;                                    // eventfd: jobs are waiting
+  // Attached: the queue the rounds run on and the watch that wakes them.
+  const OrvaleMRDispatchQueue* roundQueue_ = nullptr;
+  const OrvaleMRDescriptorWatch* watch_ = nullptr;
+  std::atomic<bool> roundQueued_{false};
 
   // D-Bus thread only.
   dbus::Bus bus_;

@@ -157,6 +157,37 @@ typedef unsigned char (*MRMediaRemoteSendCommandFunction)(int32_t command, const
 /* The new playback position in seconds, passed on unclamped. */
 typedef void (*MRMediaRemoteSetElapsedTimeFunction)(double seconds);
 
+/* ---- Optional: the framework served on the main queue's thread ---------- */
+
+/* A framework may export one more function, OrvaleMRMediaRemoteAttachToQueue,
+ * to do its I/O on the main queue's thread instead of a thread of its own. A
+ * bridge that finds it calls it once, on the main queue's thread, before any
+ * of the eight functions; a bridge that does not find it, and a framework
+ * that does not export it or declines, work as without it. */
+
+/* The bridge's watch of one descriptor and one deadline for the framework.
+ * `arm` asks for `fired(context)` to run once, later, on the main queue's
+ * thread: when `fd` is ready for one of `events` (poll(2) bits, POLLIN and
+ * POLLOUT; -1 watches no descriptor) or when CLOCK_MONOTONIC reaches
+ * `deadlineUs` (microseconds; UINT64_MAX: none), whichever comes first. Each
+ * call replaces the one before; a null `fired` disarms. Readiness is reported
+ * as an edge: the framework reads the descriptor until it would block before
+ * it arms again. It disarms before it closes a descriptor it watches.
+ * Called on the main queue's thread only. */
+typedef struct OrvaleMRDescriptorWatch {
+  void (*arm)(const struct OrvaleMRDescriptorWatch* watch, int fd, short events,
+              uint64_t deadlineUs, OrvaleMRWorkFunction fired, void* context);
+  void* impl; /* the bridge's; the framework never touches it */
+} OrvaleMRDescriptorWatch;
+
+#define ORVALE_MR_ATTACH_TO_QUEUE "OrvaleMRMediaRemoteAttachToQueue"
+
+/* Nonzero: from now on the framework runs on `queue`'s thread through
+ * `watch` and starts no thread. Zero: it declined (it has started already);
+ * nothing changed. Both handles live as long as the process. */
+typedef unsigned char (*OrvaleMRMediaRemoteAttachToQueueFunction)(
+    const OrvaleMRDispatchQueue* queue, const OrvaleMRDescriptorWatch* watch);
+
 /* Prototypes for framework implementers. The bridge never links against
  * them: it looks the names up with dlsym. */
 void MRMediaRemoteRegisterForNowPlayingNotifications(const OrvaleMRDispatchQueue* queue);
@@ -171,6 +202,8 @@ const char* MRNowPlayingClientGetBundleIdentifier(OrvaleMRNowPlayingClientRef cl
 const char* MRNowPlayingClientGetParentAppBundleIdentifier(OrvaleMRNowPlayingClientRef client);
 unsigned char MRMediaRemoteSendCommand(int32_t command, const void* options);
 void MRMediaRemoteSetElapsedTime(double seconds);
+unsigned char OrvaleMRMediaRemoteAttachToQueue(const OrvaleMRDispatchQueue* queue,
+                                               const OrvaleMRDescriptorWatch* watch);
 
 #ifdef __cplusplus
 } /* extern "C" */
