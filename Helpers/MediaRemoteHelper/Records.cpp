@@ -143,7 +143,8 @@ Record nowPlayingRecord(const InfoDictionary& info, bool playing,
     lastArtworkSignature = 0;
     return record;
   }
-  const std::uint64_t signature = artworkSignature(data->bytes);
+  if (!data->signature) data->signature = artworkSignature(data->bytes);
+  const std::uint64_t signature = *data->signature;
   if (signature == lastArtworkSignature) {
     record["artworkUnchanged"] = true;
     return record;

@@ -19,8 +19,29 @@ std::string_view bytesOf(const OrvaleMRValue& value) {
   return {static_cast<const char*>(value.bytes), value.length};
 }
 
-// `spare` lends its memory to a data value.
-InfoValue copyValue(const OrvaleMRValue& value, std::vector<std::string>& spare) {
+// The data values of the storage a copy is lent, by key: the same bytes
+// under the same key are kept as they are (no copy, and the signature stays);
+// other bytes go into the memory of one of them.
+using SpareData = std::vector<std::pair<std::string, DataValue>>;
+
+DataValue copyData(const char* key, std::string_view bytes, SpareData& spare) {
+  for (auto it = spare.begin(); it != spare.end(); ++it) {
+    if (it->first == key && it->second.bytes == bytes) {
+      DataValue same = std::move(it->second);
+      spare.erase(it);
+      return same;
+    }
+  }
+  DataValue value;
+  if (!spare.empty()) {
+    value.bytes = std::move(spare.back().second.bytes);
+    spare.pop_back();
+  }
+  value.bytes.assign(bytes);
+  return value;
+}
+
+InfoValue copyValue(const char* key, const OrvaleMRValue& value, SpareData& spare) {
   switch (value.kind) {
     case ORVALE_MR_VALUE_STRING: {
       const std::string_view text = bytesOf(value);
@@ -32,15 +53,8 @@ InfoValue copyValue(const OrvaleMRValue& value, std::vector<std::string>& spare)
     case ORVALE_MR_VALUE_DATE:
       if (!std::isfinite(value.number)) return OtherValue{};
       return DateValue{value.number};
-    case ORVALE_MR_VALUE_DATA: {
-      std::string bytes;
-      if (!spare.empty()) {
-        bytes = std::move(spare.back());
-        spare.pop_back();
-      }
-      bytes.assign(bytesOf(value));
-      return DataValue{std::move(bytes)};
-    }
+    case ORVALE_MR_VALUE_DATA:
+      return copyData(key, bytesOf(value), spare);
     case ORVALE_MR_VALUE_BOOLEAN:
       return BooleanValue{value.boolean != 0};
     default:
@@ -122,16 +136,16 @@ void post(const OrvaleMRNotificationCenter* center, const char* name) noexcept {
 }  // namespace
 
 void copyInfo(const OrvaleMRInfo* info, InfoDictionary& into) {
-  std::vector<std::string> spare;
+  SpareData spare;
   for (auto& [key, value] : into) {
-    if (auto* data = std::get_if<DataValue>(&value)) spare.push_back(std::move(data->bytes));
+    if (auto* data = std::get_if<DataValue>(&value)) spare.emplace_back(key, std::move(*data));
   }
   into.clear();
   if (info == nullptr || info->entries == nullptr) return;
   for (std::size_t i = 0; i < info->count; ++i) {
     const OrvaleMRInfoEntry& entry = info->entries[i];
     if (entry.key == nullptr) continue;
-    into.insert_or_assign(std::string(entry.key), copyValue(entry.value, spare));
+    into.insert_or_assign(std::string(entry.key), copyValue(entry.key, entry.value, spare));
   }
 }
 

@@ -11,16 +11,34 @@
 
 namespace orvale::mpris {
 
+namespace {
+
+FileIdentity identityOf(const struct stat& status) {
+  return {status.st_dev, status.st_ino, status.st_size,
+          static_cast<long long>(status.st_mtim.tv_sec), status.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
 ArtworkRead readArtworkFileIfChanged(const std::string& path, std::size_t cap,
                                      const std::optional<FileIdentity>& known) {
   ArtworkRead read;
+  if (known) {
+    // The file known already: one lstat tells, without opening it.
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0 &&
+        static_cast<std::size_t>(status.st_size) <= cap && *known == identityOf(status)) {
+      read.identity = *known;
+      read.result = ArtworkRead::Result::unchanged;
+      return read;
+    }
+  }
   const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) return read;
   struct stat status {};
   if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return read;
   if (status.st_size <= 0 || static_cast<std::size_t>(status.st_size) > cap) return read;
-  read.identity = {status.st_dev, status.st_ino, status.st_size,
-                   static_cast<long long>(status.st_mtim.tv_sec), status.st_mtim.tv_nsec};
+  read.identity = identityOf(status);
   if (known && *known == read.identity) {
     read.result = ArtworkRead::Result::unchanged;
     return read;

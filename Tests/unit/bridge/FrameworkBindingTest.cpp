@@ -240,6 +240,41 @@ TEST_F(FrameworkBindingTest, CopyReusesTheMemoryOfItsStorage) {
   EXPECT_EQ(info.count("art"), 0u);
 }
 
+// Artwork that did not change is neither copied nor hashed again: the same
+// bytes under the same key keep their buffer and their signature; other
+// bytes, or the same bytes under another key, start without one.
+TEST_F(FrameworkBindingTest, UnchangedDataIsKeptAsItIs) {
+  const std::string art(100 * 1024, 'a');
+  std::string other = art;
+  other.back() = 'b';
+  static const struct {
+    const char* name;
+    const char* key;
+    const std::string* bytes;
+    bool kept;
+  } cases[] = {
+      {"same bytes, same key", "art", &art, true},
+      {"one byte differs", "art", &other, false},
+      {"same bytes, other key", "art2", &art, false},
+  };
+  for (const auto& c : cases) {
+    cfake::entries = {dataEntry("art", art)};
+    InfoDictionary storage = queryInfo();
+    auto& lent = std::get<DataValue>(storage.at("art"));
+    lent.signature = 42;
+    const char* memory = lent.bytes.data();
+    cfake::entries = {dataEntry(c.key, *c.bytes)};
+    const InfoDictionary info = queryInfo(std::move(storage));
+    const auto& copied = std::get<DataValue>(info.at(c.key));
+    EXPECT_EQ(copied.bytes, *c.bytes) << c.name;
+    EXPECT_EQ(copied.bytes.data(), memory) << c.name << ": the buffer is reused either way";
+    EXPECT_EQ(copied.signature.has_value(), c.kept) << c.name;
+    if (c.kept) {
+      EXPECT_EQ(*copied.signature, 42u) << c.name;
+    }
+  }
+}
+
 TEST_F(FrameworkBindingTest, PlayingIsAnyNonzeroByte) {
   for (const unsigned char byte : {0, 1, 2, 255}) {
     cfake::playing = byte;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace orvale::mediaremote {
@@ -22,7 +23,16 @@ namespace orvale::mediaremote {
 struct StringValue { std::string text; };       // valid UTF-8
 struct NumberValue { double value; };           // possibly NaN or infinite
 struct DateValue { double secondsSince1970; };  // finite
-struct DataValue { std::string bytes; };
+struct DataValue {
+  DataValue() = default;
+  explicit DataValue(std::string data) : bytes(std::move(data)) {}
+
+  std::string bytes;
+  // The artwork signature of `bytes` once a record has needed it; a copy
+  // that finds the same bytes keeps it, so unchanged artwork is not hashed
+  // again. Main thread only.
+  mutable std::optional<std::uint64_t> signature;
+};
 struct BooleanValue { bool value; };
 struct OtherValue {};
 using InfoValue =
