@@ -1,6 +1,7 @@
 // The framework in this process, through a queue that keeps what is handed
 // to it: callbacks arrive only through submit and run only when the queue
 // runs them; notifications reach the queue's center.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -377,6 +378,130 @@ TEST_F(FrameworkTest, BusThatNeverFinishesTheHandshake) {
     EXPECT_TRUE(answers.keys.empty());
   }  // and closing does not wait for the peer either
   EXPECT_EQ(answers.infoCalls, 1);
+}
+
+// The bridge's side of an attached framework, as a small loop on the test's
+// thread: the watch keeps what the framework armed; drive() runs the queue's
+// work and, between, waits for the armed descriptor or deadline with poll.
+class LoopWatch {
+ public:
+  LoopWatch() {
+    handle_.arm = [](const OrvaleMRDescriptorWatch* watch, int armedFd, short armedEvents,
+                     std::uint64_t armedDeadlineUs, OrvaleMRWorkFunction armedFired,
+                     void* armedContext) {
+      auto& self = *static_cast<LoopWatch*>(watch->impl);
+      self.fd = armedFired != nullptr ? armedFd : -1;
+      self.events = armedEvents;
+      self.deadlineUs = armedFired != nullptr ? armedDeadlineUs : kNever;
+      self.fired = armedFired;
+      self.context = armedContext;
+    };
+    handle_.impl = this;
+  }
+  const OrvaleMRDescriptorWatch* handle() const { return &handle_; }
+
+  // Runs the loop until `done` holds or `limit` passes; false then.
+  template <typename Done>
+  bool drive(RecordingQueue& queue, Done done, milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      while (queue.runSubmitted(milliseconds(0))) {
+      }
+      if (done()) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= end) return false;
+      auto wait = std::chrono::duration_cast<milliseconds>(end - now);
+      if (deadlineUs != kNever) {
+        wait = std::min(wait, std::chrono::duration_cast<milliseconds>(
+                                  std::chrono::microseconds(deadlineUs) -
+                                  now.time_since_epoch()));
+      }
+      pollfd watched{fd, events, 0};
+      const int ready = ::poll(&watched, fd >= 0 ? 1 : 0,
+                               static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
+      const bool due = deadlineUs != kNever && monotonicUs() >= deadlineUs;
+      if ((ready > 0 || due) && fired != nullptr) std::exchange(fired, nullptr)(context);
+    }
+  }
+
+  static std::uint64_t monotonicUs() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+  }
+
+  static constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+  int fd = -1;
+  short events = 0;
+  std::uint64_t deadlineUs = kNever;
+  OrvaleMRWorkFunction fired = nullptr;
+  void* context = nullptr;
+
+ private:
+  OrvaleMRDescriptorWatch handle_{};
+};
+
+// Attached, the framework never waits on the queue's thread: with a bus that
+// never finishes its handshake, the first round returns at once with the
+// connection's descriptor and the connect bound armed; at the bound the
+// connection is dropped and "no information" is the answer.
+TEST_F(FrameworkTest, AttachedItNeverWaitsOnTheQueuesThread) {
+  test::TempDir dir("orvale-at");
+  const std::string path = dir.path() + "/bus";
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener.valid());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  path.copy(address.sun_path, path.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 8), 0);  // accepted by the kernel, never answered
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+
+  RecordingQueue queue;
+  LoopWatch watch;
+  Framework framework(queue.handle(), watch.handle());
+  EXPECT_TRUE(framework.attached());
+  const std::uint64_t before = LoopWatch::monotonicUs();
+  ASSERT_TRUE(queue.runSubmitted(milliseconds(0))) << "the first round is queued at once";
+  EXPECT_GE(watch.fd, 0) << "the handshake goes on without the thread waiting for it";
+  const auto bound = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(kConnectTimeout).count());
+  EXPECT_GT(watch.deadlineUs, before);
+  EXPECT_LE(watch.deadlineUs, LoopWatch::monotonicUs() + bound);
+
+  framework.registerQueue(queue.handle());
+  Answers answers;
+  framework.getInfo(queue.handle(), onInfo, &answers);
+  ASSERT_TRUE(watch.drive(queue, [&] { return answers.infoCalls == 1; },
+                          kConnectTimeout + milliseconds(3000)));
+  EXPECT_TRUE(answers.keys.empty());
+  EXPECT_EQ(watch.fd, -1) << "the dropped connection is not watched";
+  EXPECT_NE(watch.deadlineUs, LoopWatch::kNever) << "a later connect is armed";
+}
+
+// Attached, the same rounds follow a player: the info comes from what it
+// has, and a change posts the info notification.
+TEST_F(FrameworkTest, AttachedItFollowsAPlayer) {
+  auto player = startPlayer("one", {"status=Playing", "title=First", "rate=1"});
+  RecordingQueue queue;
+  LoopWatch watch;
+  Framework framework(queue.handle(), watch.handle());
+  framework.registerQueue(queue.handle());
+  Answers answers;
+  framework.getInfo(queue.handle(), onInfo, &answers);
+  ASSERT_TRUE(watch.drive(queue, [&] { return answers.infoCalls == 1; }, milliseconds(5000)));
+  EXPECT_EQ(answers.title, "First");
+
+  queue.forgetPosts();
+  player->write("title=Second\n");
+  ASSERT_TRUE(watch.drive(
+      queue, [&] { return queue.waitForPost(ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, milliseconds(0)); },
+      milliseconds(5000)));
+  framework.getInfo(queue.handle(), onInfo, &answers);
+  ASSERT_TRUE(watch.drive(queue, [&] { return answers.infoCalls == 2; }, milliseconds(5000)));
+  EXPECT_EQ(answers.title, "Second");
+
 }
 
 // One player that floods invalidations and then stops answering: the other
