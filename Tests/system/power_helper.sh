@@ -124,6 +124,16 @@ journalHas() {  # mark unit text
 serviceLogHas() { journalHas "$1" "$kService" "$2"; }
 logindReloaded() { journalHas "$1" systemd-logind.service "Config file reloaded"; }
 
+# A hold refused by polkit's own answer: the daemon logged the refusal, and
+# nothing about failing to ask (an unregistered action, no authority, no
+# answer), which would refuse everyone alike.
+expectPolkitRefused() {  # mark uid [pid]
+  waitFor 5 "no refusal in the log" serviceLogHas "$1" "Refused a hold (uid $2, pid ${3:-}"
+  local log
+  log=$(journalSince "$1" "$kService")
+  [[ $log != *polkit* ]] || fail "polkit gave no answer: $(grep -F polkit <<<"$log")"
+}
+
 serviceActive() { [ "$(inContainer systemctl is-active "$kService")" = active ]; }
 serviceInactive() { ! serviceActive; }
 absent() { ! inContainer test -e "$1"; }
@@ -537,7 +547,7 @@ scenario_who_may_hold() {
   status=$(endedWith nosession 15)
   saw "without a session: status $status: $(tr '\n' ' ' <"$kState/nosession.out")"
   expectEq "$status" 3 "keep without a session"
-  waitFor 5 "no refusal in the log" serviceLogHas "$mark" "Refused a hold (uid $uid, pid "
+  expectPolkitRefused "$mark" "$uid"
   expectResting
 
   startKeep root "as root"
@@ -607,7 +617,7 @@ scenario_inactive_session_may_not() {
   status=$(endedWith inactive 15)
   saw "keep from the inactive session: status $status: $(tr '\n' ' ' <"$kState/inactive.out")"
   expectEq "$status" 3 "keep from an inactive session"
-  waitFor 5 "no refusal in the log" serviceLogHas "$mark" "Refused a hold (uid $uid, pid $waitingPid)"
+  expectPolkitRefused "$mark" "$uid" "$waitingPid)"
   expectResting
   # Its su closes the session when its command ends.
   inContainer kill "$(sessionClientPid other)"
