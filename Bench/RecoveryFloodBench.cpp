@@ -31,6 +31,7 @@
 #include "Ipc/Wire.h"
 #include "PowerHelperClient.h"
 #include "PowerHelperKit/PowerHelperProtocol.h"
+#include "ScriptedPmset.h"
 
 namespace {
 
@@ -45,29 +46,9 @@ double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// The scripted power tool of the daemon's flavour, and a fresh state.
-void prepare() {
-  fs::remove_all(kDir);
-  fs::create_directories(kDir / "root");
-  fs::permissions(kDir, fs::perms(0755));
-  std::ofstream(kDir / "pmset.state") << "0\n";
-  std::ofstream script(kDir / "pmset");
-  script << "#!/bin/sh\n"
-         << "dir='" << kDir.string() << "'\n"
-         << "case \"$1\" in\n"
-         << "  -g) read state < \"$dir/pmset.state\"; printf ' SleepDisabled\\t\\t%s\\n' \"$state\" ;;\n"
-         << "  -a) echo \"$3\" > \"$dir/pmset.state\" ;;\n"
-         << "esac\n";
-  script.close();
-  fs::permissions(kDir / "pmset", fs::perms(0755));
-}
+void prepare() { orvale::bench::prepareScriptedPmset(kDir); }
 
-bool sleepDisabled() {
-  std::ifstream in(kDir / "pmset.state");
-  std::string state;
-  in >> state;
-  return state == "1";
-}
+bool sleepDisabled() { return orvale::bench::scriptedSleepDisabled(kDir); }
 
 bool markerExists() { return fs::exists(fs::path(BENCH_MARKER)); }
 

@@ -16,6 +16,7 @@
 #include "PowerHelperClient.h"
 #include "Process.h"
 #include "PowerHelperKit/PowerHelperProtocol.h"
+#include "ScriptedPmset.h"
 
 namespace {
 
@@ -24,21 +25,7 @@ using orvale::PowerHelperClient;
 
 const fs::path kDir = BENCH_DIR;
 
-// A scripted power tool that answers instantly and keeps the setting in a file.
-void prepare() {
-  fs::remove_all(kDir);
-  fs::create_directories(kDir / "root");
-  std::ofstream(kDir / "pmset.state") << "0\n";
-  std::ofstream script(kDir / "pmset");
-  script << "#!/bin/sh\n"
-         << "dir='" << kDir.string() << "'\n"
-         << "case \"$1\" in\n"
-         << "  -g) read state < \"$dir/pmset.state\"; printf ' SleepDisabled\\t\\t%s\\n' \"$state\" ;;\n"
-         << "  -a) echo \"$3\" > \"$dir/pmset.state\" ;;\n"
-         << "esac\n";
-  script.close();
-  fs::permissions(kDir / "pmset", fs::perms(0755));
-}
+void prepare() { orvale::bench::prepareScriptedPmset(kDir); }
 
 class Daemon {
  public:

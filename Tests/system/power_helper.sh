@@ -30,6 +30,8 @@ scenarios=(
   stop-during-hold
   crash-recovery
   who-may-hold
+  session-may-hold
+  inactive-session-may-not
 )
 # The package's own life, last: it ends with the package gone.
 [ -z "$package" ] || scenarios+=(package-upgrade package-remove-during-hold package-purge)
@@ -42,6 +44,7 @@ readonly kDropIn=$kDropInDir/99-orvale-lid-switch.conf
 readonly kService=orvale-power-helper.service
 readonly kLockUnit=system-test-lid-lock.service
 readonly kState=$work/state
+readonly kOtherUser=bob
 mkdir -p "$kState"
 
 # ---- Helpers ---------------------------------------------------------------
@@ -121,19 +124,36 @@ journalHas() {  # mark unit text
 serviceLogHas() { journalHas "$1" "$kService" "$2"; }
 logindReloaded() { journalHas "$1" systemd-logind.service "Config file reloaded"; }
 
+# A hold refused by polkit's own answer: the daemon logged the refusal, and
+# nothing about failing to ask (an unregistered action, no authority, no
+# answer), which would refuse everyone alike.
+expectPolkitRefused() {  # mark uid [pid]
+  waitFor 5 "no refusal in the log" serviceLogHas "$1" "Refused a hold (uid $2, pid ${3:-}"
+  local log
+  log=$(journalSince "$1" "$kService")
+  [[ $log != *polkit* ]] || fail "polkit gave no answer: $(grep -F polkit <<<"$log")"
+}
+
 serviceActive() { [ "$(inContainer systemctl is-active "$kService")" = active ]; }
 serviceInactive() { ! serviceActive; }
 absent() { ! inContainer test -e "$1"; }
 
-# A client in the background as the unit system-test-NAME, as root or as
-# the normal user (a service of that user: no login session): its output
-# goes to $kState/NAME.out, its exit status to $kState/NAME.status when it
-# ends. Its Ctrl-C is signalClient NAME INT.
-startAsUser() {  # name root|service command...
+# A client in the background as the unit system-test-NAME: as root, as the
+# normal user's service (no login session), or in a login session of the
+# normal user (startSession). Its output goes to $kState/NAME.out, its exit
+# status to $kState/NAME.status when it ends. Its Ctrl-C is
+# signalClient NAME INT, or for one in a session a SIGINT to its own
+# process (sessionClientPid).
+startAsUser() {  # name root|service|session command...
   local name=$1 how=$2
   shift 2
   local run=(systemd-run --quiet --pipe --wait --collect --unit="system-test-$name")
-  [ "$how" = root ] || run+=(--uid="$user")
+  case $how in
+    root) ;;
+    service) run+=(--uid="$user") ;;
+    session) run+=("${kLocalLogin[@]}" "$user" -c "exec $(printf '%q ' "$@")"); set -- ;;
+    *) fail "startAsUser: no way to start as '$how'" ;;
+  esac
   rm -f "$kState/$name.status"
   : >"$kState/$name.out"
   (
@@ -142,6 +162,31 @@ startAsUser() {  # name root|service command...
     echo "$status" >"$kState/$name.status"
   ) &
 }
+# A login session of USER on seat0 that lasts until its command ends
+# (startSession: a unit system-test-NAME of its own), as a local login makes
+# one: su's PAM stack has pam_systemd, which registers it with logind. The
+# container has no virtual terminals, so a login gets no seat from its
+# terminal; XDG_SEAT names it, as a login manager does (polkit counts only
+# a session with a seat as local), and XDG_SESSION_CLASS makes it a user's
+# session, as a login's is. On a seat without terminals logind makes the
+# newest session the active one. (Commands go through systemd-run: no "$".)
+readonly kLocalLogin=(env XDG_SEAT=seat0 XDG_SESSION_CLASS=user su -l)
+startSession() {  # name user
+  inContainer systemd-run --quiet --collect --unit="system-test-$1" \
+    "${kLocalLogin[@]}" "$2" -c "exec sleep infinity"
+}
+# The process su started for a client in a session (the client, once it
+# is exec'd).
+sessionClientPid() {  # name
+  local main
+  main=$(inContainer systemctl show -p MainPID --value "system-test-$1.service")
+  ((main > 0)) && inContainer pgrep -P "$main"
+}
+# The logind session a process runs in ("" for none), from its cgroup.
+sessionOf() {  # pid
+  inContainer cat "/proc/$1/cgroup" | sed -n 's|^0::.*/session-\(.*\)\.scope$|\1|p'
+}
+sessionActive() { [ "$(inContainer loginctl show-session -p Active --value "$1")" = "$2" ]; }
 signalClient() {  # name signal
   inContainer systemctl kill --kill-who=main -s "$2" "system-test-$1.service"
 }
@@ -149,8 +194,8 @@ clientEnded() { [ -s "$kState/$1.status" ]; }
 clientSays() { grep -qF -- "$2" "$kState/$1.out"; }
 # keep until it says it holds; fails with what it said otherwise.
 # Root by default: polkit lets only root and users of an active local
-# session hold, and the container has no such session.
-startKeep() {  # name reason [root|service]
+# session hold; the scenarios about who may hold say who.
+startKeep() {  # name reason [root|service|session]
   startAsUser "$1" "${3:-root}" "$client" keep "$2" 20 600
   local i
   for ((i = 0; i < 100; i++)); do
@@ -191,6 +236,7 @@ expectResting() {
 
 setUpSystem() {
   inContainer useradd --create-home --shell /bin/bash "$user"
+  inContainer useradd --create-home --shell /bin/bash "$kOtherUser"
   if [ -n "$package" ]; then
     # Offline: everything it depends on is in the root filesystem.
     inContainer env DEBIAN_FRONTEND=noninteractive apt-get install -y "$package"
@@ -202,6 +248,9 @@ setUpSystem() {
 
 afterEachScenario() {
   inContainer systemctl kill -s KILL 'system-test-*.service' 2>/dev/null || true
+  # A login session's processes are the session's, not the unit's.
+  inContainer loginctl terminate-user "$user" "$kOtherUser" 2>/dev/null || true
+  inContainer rm -f /run/system-test-gate
   dropLidLock
   if ! absent "$kDropIn"; then inContainer "$pmset" -a disablesleep 0; fi
   if inContainer sh -c 'ls /etc/systemd/logind.conf.d/*.conf' >/dev/null 2>&1; then
@@ -498,7 +547,7 @@ scenario_who_may_hold() {
   status=$(endedWith nosession 15)
   saw "without a session: status $status: $(tr '\n' ' ' <"$kState/nosession.out")"
   expectEq "$status" 3 "keep without a session"
-  waitFor 5 "no refusal in the log" serviceLogHas "$mark" "Refused a hold (uid $uid, pid "
+  expectPolkitRefused "$mark" "$uid"
   expectResting
 
   startKeep root "as root"
@@ -509,6 +558,74 @@ scenario_who_may_hold() {
   signalClient root INT
   expectEq "$(endedWith root 5)" 0 "keep's exit status"
   expectResting
+}
+
+# A user with an active local session may hold: keep from the normal user's
+# login session on seat0, which logind says is active; the hold is the
+# user's, status names the user, and Ctrl-C releases it.
+scenario_session_may_hold() {
+  local mark uid keepPid id session text json
+  uid=$(inContainer id -u "$user")
+  mark=$(journalMark "$kService")
+  startKeep session "in a session" session
+  keepPid=$(sessionClientPid session)
+  id=$(sessionOf "$keepPid")
+  [ -n "$id" ] || fail "keep (pid $keepPid) is in no session: $(inContainer cat "/proc/$keepPid/cgroup")"
+  session=$(inContainer loginctl show-session "$id" -p Name -p Seat -p Active -p Remote -p Class)
+  saw "keep (pid $keepPid) in session $id: $(tr '\n' ' ' <<<"$session")"
+  local property
+  for property in "Name=$user" Seat=seat0 Active=yes Remote=no Class=user; do
+    expectContains "$session" "$property" "session $id"
+  done
+  expectEq "$(lidProperties)" "$kLidIgnored" "logind during the user's hold"
+  serviceLogHas "$mark" "Holding: lid sleep off (in a session), asked by uid $uid, pid $keepPid" ||
+    fail "no hold by uid $uid in the log"
+  text=$(inContainer "$client" status)
+  expectContains "$text" "Holding:    yes" "status during the user's hold"
+  expectContains "$text" "Held by:    uid $uid, pid $keepPid" "status during the user's hold"
+  json=$(asUser "$client" status --json)
+  saw "$json"
+  expectFields "$json" '"holding":true' '"sleepDisabled":true'
+  expectContains "$json" '"heldBy":{"uid":'"$uid"',"pid":'"$keepPid"'}' "the holder"
+
+  inContainer kill -INT "$keepPid"
+  expectEq "$(endedWith session 5)" 0 "keep's exit status after Ctrl-C"
+  cat "$kState/session.out"
+  waitFor 5 "no release in the log" serviceLogHas "$mark" "Released: lid sleep back on (clientGone)"
+  expectResting
+}
+
+# A user none of whose sessions is active may not: the normal user's
+# session on seat0, then another user's, which logind makes the active one;
+# keep, started in the first only then, is refused and nothing changes.
+# (Another user's: polkit asks whether the user has an active session, so
+# a second session of the same user would make the first one's keep hold.)
+scenario_inactive_session_may_not() {
+  local mark uid gate=/run/system-test-gate waitingPid id status
+  uid=$(inContainer id -u "$user")
+  inContainer mkfifo -m 0644 "$gate"
+  startAsUser inactive session sh -c "read -r _ <$gate; exec $client keep inactive 20 600"
+  waitFor 5 "the user's session did not open" clientInSession inactive
+  waitingPid=$(sessionClientPid inactive)
+  id=$(sessionOf "$waitingPid")
+  startSession other "$kOtherUser"
+  waitFor 5 "session $id stayed active after another user's opened" sessionActive "$id" no
+  saw "session $id of $user: $(inContainer loginctl show-session "$id" -p Seat -p Active -p State | tr '\n' ' ');" \
+    "$kOtherUser: $(inContainer loginctl show-user "$kOtherUser" -p State)"
+  mark=$(journalMark "$kService")
+  inContainer timeout 5 sh -c "echo >$gate"
+  status=$(endedWith inactive 15)
+  saw "keep from the inactive session: status $status: $(tr '\n' ' ' <"$kState/inactive.out")"
+  expectEq "$status" 3 "keep from an inactive session"
+  expectPolkitRefused "$mark" "$uid" "$waitingPid)"
+  expectResting
+  # Its su closes the session when its command ends.
+  inContainer kill "$(sessionClientPid other)"
+  inContainer rm "$gate"
+}
+clientInSession() {
+  local pid
+  pid=$(sessionClientPid "$1") && [ -n "$(sessionOf "$pid")" ]
 }
 
 # A reinstall during a hold (what an upgrade does): the daemon is stopped

@@ -2,6 +2,7 @@
 // asks, each answer, an authority that never answers, none at all, no bus.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -90,6 +91,27 @@ TEST_F(PolkitTest, EachAnswerOfTheAuthority) {
     authority_.stop();
     std::remove(calls_.c_str());
   }
+}
+
+// polkitd fails the call for an action it has no file for (one installed
+// where it does not look): everyone but root is refused, and the log says why.
+TEST_F(PolkitTest, AnUnregisteredActionIsARefusalThatSaysWhy) {
+  ASSERT_TRUE(startAuthority("unregistered"));
+  auto checker = authorizer();
+  Answer hold;
+  checker->authorize(alice_, Authorizer::Action::hold, hold.decision());
+  EXPECT_EQ(hold.get(), false);
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{
+                              "error: polkit failed for a client (uid 1000, pid " +
+                              std::to_string(::getpid()) +
+                              "): Action com.orvale.Orvale.PowerHelper.hold is not registered; "
+                              "refusing"}));
+  // The connection stays usable: the next question reaches polkitd too.
+  Answer release;
+  checker->authorize(alice_, Authorizer::Action::release, release.decision());
+  EXPECT_EQ(release.get(), false);
+  const std::string calls = slurp(calls_);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 2) << calls;
 }
 
 TEST_F(PolkitTest, AnAuthorityThatNeverAnswersIsARefusalInTime) {

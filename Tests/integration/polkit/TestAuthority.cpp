@@ -1,7 +1,9 @@
 // A stand-in polkit authority on a test's private bus:
-//   test-polkit-authority <bus address> <allow|deny|challenge|silent> <call log>
+//   test-polkit-authority <bus address>
+//       <allow|deny|challenge|silent|unregistered> <call log>
 // Owns org.freedesktop.PolicyKit1 and answers CheckAuthorization as told
-// ("silent" never answers). Each call appends one line to <call log>:
+// ("silent" never answers; "unregistered" fails the call as polkitd does
+// for an action it has no file for). Each call appends one line to <call log>:
 //   <action> <subject kind> pid=<p> start-time=<t> uid=<u> flags=<f>
 // Prints "ready" once the name is owned.
 #include <systemd/sd-bus.h>
@@ -76,6 +78,11 @@ int checkAuthorization(sd_bus_message* m, void*, sd_bus_error*) {
   if (gMode == "silent") {
     gHeld.push_back(sd_bus_message_ref(m));
     return 1;
+  }
+  if (gMode == "unregistered") {
+    const std::string message = std::string("Action ") + action + " is not registered";
+    return sd_bus_reply_method_errorf(m, "org.freedesktop.PolicyKit1.Error.Failed", "%s",
+                                      message.c_str());
   }
   sd_bus_message* reply = nullptr;
   r = sd_bus_message_new_method_return(m, &reply);
