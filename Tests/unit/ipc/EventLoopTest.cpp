@@ -1,3 +1,4 @@
+#include "EventLoop/AsioDescriptorWatch.h"
 #include "EventLoop/AsioMainQueue.h"
 #include "EventLoop/SystemClock.h"
 #include "Logging/StderrLog.h"
@@ -11,6 +12,10 @@
 #include <stdexcept>
 #include <chrono>
 #include <fcntl.h>
+#include <poll.h>
+#include <cstdint>
+#include <limits>
+#include <utility>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -147,6 +152,94 @@ TEST(AsioMainQueueTest, AHandlerOfTheContextThatThrowsIsReportedToo) {
   dropping.async([] { throw std::runtime_error("dropped"); });
   dropping.async([&] { dropping.stop(); });
   dropping.run();
+}
+
+// The descriptor watch: each arm gives one call, on readiness or at the
+// deadline, whichever is first; a later arm replaces it; a null callback
+// disarms; another descriptor replaces the one watched.
+class DescriptorWatchTest : public ::testing::Test {
+ protected:
+  static constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+
+  void SetUp() override {
+    for (auto* pipe : {&a_, &b_}) {
+      int fds[2];
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+      pipe->first = UniqueFd(fds[0]);
+      pipe->second = UniqueFd(fds[1]);
+    }
+  }
+
+  static void fired(void* self) { ++static_cast<DescriptorWatchTest*>(self)->calls_; }
+
+  // Runs the loop for `ms`; the calls made meanwhile.
+  int runFor(int ms) {
+    const int before = calls_;
+    context_.restart();
+    context_.run_for(std::chrono::milliseconds(ms));
+    return calls_ - before;
+  }
+
+  static std::uint64_t inMs(int ms) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          (std::chrono::steady_clock::now() +
+                                           std::chrono::milliseconds(ms))
+                                              .time_since_epoch())
+                                          .count());
+  }
+
+  static void put(const UniqueFd& writer) { ASSERT_EQ(::write(writer.get(), "x", 1), 1); }
+  static void drain(const UniqueFd& reader) {
+    char buffer[16];
+    while (::read(reader.get(), buffer, sizeof buffer) > 0) {
+    }
+  }
+
+  asio::io_context context_;
+  AsioDescriptorWatch watch_{context_};
+  std::pair<UniqueFd, UniqueFd> a_, b_;  // read end, write end
+  int calls_ = 0;
+};
+
+TEST_F(DescriptorWatchTest, ReadinessOncePerArm) {
+  watch_.arm(a_.first.get(), POLLIN, kNever, &fired, this);
+  EXPECT_EQ(runFor(20), 0) << "nothing to read";
+  put(a_.second);
+  EXPECT_EQ(runFor(20), 1);
+  put(a_.second);
+  EXPECT_EQ(runFor(20), 0) << "not armed again";
+  drain(a_.first);
+  watch_.arm(a_.first.get(), POLLIN, kNever, &fired, this);
+  put(a_.second);
+  EXPECT_EQ(runFor(20), 1) << "armed again after reading up";
+}
+
+TEST_F(DescriptorWatchTest, DeadlinesAndReplacement) {
+  watch_.arm(-1, 0, inMs(10), &fired, this);
+  EXPECT_EQ(runFor(50), 1) << "the deadline alone";
+  watch_.arm(a_.first.get(), POLLIN, inMs(10), &fired, this);
+  watch_.arm(a_.first.get(), POLLIN, inMs(200), &fired, this);
+  EXPECT_EQ(runFor(60), 0) << "the later deadline replaced the earlier";
+  EXPECT_EQ(runFor(300), 1);
+  watch_.arm(a_.first.get(), POLLIN, inMs(10), &fired, this);
+  watch_.arm(a_.first.get(), POLLIN, kNever, nullptr, nullptr);
+  put(a_.second);
+  EXPECT_EQ(runFor(50), 0) << "disarmed: neither readiness nor the deadline";
+}
+
+TEST_F(DescriptorWatchTest, AnotherDescriptorReplacesTheFirst) {
+  watch_.arm(a_.first.get(), POLLIN, kNever, &fired, this);
+  watch_.arm(b_.first.get(), POLLIN, kNever, &fired, this);
+  put(a_.second);
+  EXPECT_EQ(runFor(20), 0) << "the first is no longer watched";
+  put(b_.second);
+  EXPECT_EQ(runFor(20), 1);
+  drain(a_.first);
+  drain(b_.first);
+  // Back to the first, whose descriptor is registered anew.
+  watch_.arm(a_.first.get(), POLLIN, kNever, &fired, this);
+  put(a_.second);
+  EXPECT_EQ(runFor(20), 1);
 }
 
 TEST(SystemWallClockTest, IsSecondsSinceTheEpoch) {
