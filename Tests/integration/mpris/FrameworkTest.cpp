@@ -481,7 +481,7 @@ TEST_F(FrameworkTest, AttachedItNeverWaitsOnTheQueuesThread) {
 }
 
 // Attached, the same rounds follow a player: the info comes from what it
-// has, and a change posts the info notification.
+// has, a change posts the info notification, and a command reaches it.
 TEST_F(FrameworkTest, AttachedItFollowsAPlayer) {
   auto player = startPlayer("one", {"status=Playing", "title=First", "rate=1"});
   RecordingQueue queue;
@@ -495,13 +495,20 @@ TEST_F(FrameworkTest, AttachedItFollowsAPlayer) {
 
   queue.forgetPosts();
   player->write("title=Second\n");
-  ASSERT_TRUE(watch.drive(
-      queue, [&] { return queue.waitForPost(ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, milliseconds(0)); },
-      milliseconds(5000)));
+  const auto infoPosted = [&] {
+    return queue.waitForPost(ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, milliseconds(0));
+  };
+  ASSERT_TRUE(watch.drive(queue, infoPosted, milliseconds(5000)));
   framework.getInfo(queue.handle(), onInfo, &answers);
   ASSERT_TRUE(watch.drive(queue, [&] { return answers.infoCalls == 2; }, milliseconds(5000)));
   EXPECT_EQ(answers.title, "Second");
 
+  EXPECT_TRUE(framework.sendCommand(1));  // Pause, sent by a round
+  std::optional<std::string> line;
+  ASSERT_TRUE(watch.drive(
+      queue, [&] { return (line = player->readLine(milliseconds(20))).has_value(); },
+      milliseconds(5000)));
+  EXPECT_EQ(line, "Pause");
 }
 
 // One player that floods invalidations and then stops answering: the other
