@@ -176,8 +176,8 @@ Framework::Framework(const OrvaleMRDispatchQueue* queue, const OrvaleMRDescripto
 }
 
 Framework::~Framework() {
-  if (watch_ != nullptr) {
-    watch_->arm(watch_, -1, 0, std::numeric_limits<std::uint64_t>::max(), nullptr, nullptr);
+  if (attached()) {
+    disarmWatch();
   } else {
     {
       MutexLock lock(mutex_);
@@ -197,7 +197,7 @@ Framework::~Framework() {
 }
 
 void Framework::wake() noexcept {
-  if (roundQueue_ != nullptr) {
+  if (attached()) {
     scheduleRound();
     return;
   }
@@ -364,17 +364,21 @@ void Framework::serve() noexcept {
 }
 
 void Framework::armWatch() {
-  int fd = -1;
-  short events = 0;
-  if (bus_) {
-    fd = sd_bus_get_fd(bus_.get());
-    events = static_cast<short>(sd_bus_get_events(bus_.get()));
-  }
+  const pollfd bus = busPoll();
   std::uint64_t deadlineUs = std::numeric_limits<std::uint64_t>::max();
   if (const std::optional<Clock::time_point> at = nextDeadline()) {
     deadlineUs = static_cast<std::uint64_t>(std::max<std::int64_t>(steadyMicroseconds(*at), 0));
   }
-  watch_->arm(watch_, fd, events, deadlineUs, &Framework::onRound, this);
+  watch_->arm(watch_, bus.fd, bus.events, deadlineUs, &Framework::onRound, this);
+}
+
+void Framework::disarmWatch() noexcept {
+  watch_->arm(watch_, -1, 0, std::numeric_limits<std::uint64_t>::max(), nullptr, nullptr);
+}
+
+pollfd Framework::busPoll() const {
+  if (!bus_) return {-1, 0, 0};
+  return {sd_bus_get_fd(bus_.get()), static_cast<short>(sd_bus_get_events(bus_.get())), 0};
 }
 
 void Framework::run() noexcept {
@@ -393,11 +397,7 @@ void Framework::run() noexcept {
 
 void Framework::turn() {
   if (round()) return;  // look at the bus again before waiting
-  pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {-1, 0, 0}};
-  if (bus_) {
-    fds[1].fd = sd_bus_get_fd(bus_.get());
-    fds[1].events = static_cast<short>(sd_bus_get_events(bus_.get()));
-  }
+  pollfd fds[2] = {{wake_.get(), POLLIN, 0}, busPoll()};
   int timeoutMs = -1;
   if (const std::optional<Clock::time_point> at = nextDeadline()) {
     timeoutMs = milliseconds(*at - Clock::now());
@@ -486,9 +486,7 @@ void Framework::disconnect() {
   // No flush: a peer that does not read must not hold the thread. Commands
   // not yet written are lost with the connection. The watch lets go of the
   // descriptor before it is closed.
-  if (watch_ != nullptr && bus_) {
-    watch_->arm(watch_, -1, 0, std::numeric_limits<std::uint64_t>::max(), nullptr, nullptr);
-  }
+  if (attached() && bus_) disarmWatch();
   bus_.close();
   listing_ = false;
   dropBus_ = false;

@@ -23,14 +23,15 @@
 // now-playing information" and tries again every kReconnectInterval.
 #pragma once
 
+#include <poll.h>
 #include <systemd/sd-bus.h>
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -114,6 +115,9 @@ class Framework {
   // Attached: one round, then the watch armed for the next.
   void serve() noexcept;
   void armWatch();
+  void disarmWatch() noexcept;
+  // The bus's descriptor and the events it waits for; -1 without a bus.
+  pollfd busPoll() const;
   void answerInfo(const InfoQuery& query, const Published& state);
   // Notes a notification; flushNotifications posts each noted one once, so
   // the signals of one batch give at most one of each.

@@ -2,8 +2,6 @@
 // to it: callbacks arrive only through submit and run only when the queue
 // runs them; notifications reach the queue's center.
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,7 +24,7 @@
 
 #include "Framework.h"
 #include "MprisFixture.h"
-#include "Posix/UniqueFd.h"
+#include "SilentSocket.h"
 #include "TempDir.h"
 
 namespace orvale::mpris::testing {
@@ -358,16 +356,9 @@ TEST_F(FrameworkTest, ElapsedFollowsMpv) {
 // sd-bus's own 90 s.
 TEST_F(FrameworkTest, BusThatNeverFinishesTheHandshake) {
   test::TempDir dir("orvale-hs");
-  const std::string path = dir.path() + "/bus";
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(listener.valid());
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof address.sun_path);
-  path.copy(address.sun_path, path.size());
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener.get(), 8), 0);  // accepted by the kernel, never answered
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+  const test::SilentSocket silent(dir.path() + "/bus");  // accepts, never answers
+  ASSERT_TRUE(silent.listening());
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", silent.address().c_str(), 1);
 
   RecordingQueue queue;
   Answers answers;
@@ -447,16 +438,9 @@ class LoopWatch {
 // connection is dropped and "no information" is the answer.
 TEST_F(FrameworkTest, AttachedItNeverWaitsOnTheQueuesThread) {
   test::TempDir dir("orvale-at");
-  const std::string path = dir.path() + "/bus";
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(listener.valid());
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof address.sun_path);
-  path.copy(address.sun_path, path.size());
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener.get(), 8), 0);  // accepted by the kernel, never answered
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+  const test::SilentSocket silent(dir.path() + "/bus");  // accepts, never answers
+  ASSERT_TRUE(silent.listening());
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", silent.address().c_str(), 1);
 
   RecordingQueue queue;
   LoopWatch watch;

@@ -229,6 +229,24 @@ TEST(RecordTest, ArtworkIsSentOnlyWhenItChanges) {
   EXPECT_EQ(artworkKeys({"XYZW", "X"}), (Keys{"artwork:WFlaVw==", "artwork:WA=="}));
 }
 
+// The signature is worked out once per value and kept in it; a value that
+// carries one is not hashed again (its bytes are taken to be the same).
+TEST(RecordTest, ArtworkSignatureIsKeptInTheValue) {
+  std::uint64_t last = 0;
+  std::string artworkText;
+  InfoDictionary info = {entry(kInfoTitle, StringValue{"T"}), entry(kInfoArtworkData, DataValue{"X"})};
+  (void)nowPlayingRecord(info, true, std::nullopt, last, artworkText);
+  const auto& data = std::get<DataValue>(info.at(std::string(kInfoArtworkData)));
+  EXPECT_EQ(data.signature, artworkSignature("X"));
+  EXPECT_EQ(last, artworkSignature("X"));
+
+  DataValue carried{"Y"};
+  carried.signature = artworkSignature("X");
+  info.insert_or_assign(std::string(kInfoArtworkData), std::move(carried));
+  const Record record = nowPlayingRecord(info, true, std::nullopt, last, artworkText);
+  EXPECT_TRUE(record.contains("artworkUnchanged")) << record.dump();
+}
+
 TEST(RecordLineTest, NumbersReadBackAsTheSameDouble) {
   for (const double number : {0.1, 1.0 / 3, 1e300, 5e-324, -2.5, 123456789.123456789, 0.0,
                               std::numeric_limits<double>::max()}) {
