@@ -742,10 +742,11 @@ void Framework::applyChanges(Tracked& player, const Variant& changed, bool refet
       fetch(player);
     }
   }
-  if (effect.track && !positionGiven) {
-    // Nothing to extrapolate from on another track: ask once.
-    player.state.positionUs.reset();
-    readPosition(player);
+  if (effect.track && !positionGiven && player.state.positionUs) {
+    // MPRIS: another track starts at 0; a player that starts it elsewhere
+    // says so with Seeked. One that never had a position still has none.
+    player.state.positionUs = 0;
+    player.state.positionAtUs = now;
   }
   if (!player.fetched) return;  // the whole state is counted once the fetch ends
   if (!effect.info && !effect.playing) {

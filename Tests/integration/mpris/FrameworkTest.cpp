@@ -269,6 +269,10 @@ TEST_F(FrameworkTest, ElapsedFollowsThePlayerWithoutAskingIt) {
       {"rate=0.5\n", ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, 0.5},
       {"status=Paused\n", ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE, 0.0},
       {"seeked 7000000\n", ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, 0.0},
+      {"status=Playing\n", ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE, 0.5},
+      // Another track starts at 0, or where Seeked says.
+      {"track U\n", ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, 0.5},
+      {"track V 42000000\n", ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, 0.5},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.change);
@@ -293,8 +297,9 @@ TEST_F(FrameworkTest, ElapsedFollowsThePlayerWithoutAskingIt) {
   EXPECT_EQ(end.getAll, start.getAll);
 }
 
-// The same against mpv's own Position: play, pause, resume and a seek, each
-// within 150 ms (mpv's Position is read over the bus here, a round trip).
+// The same against mpv's own Position: play, pause, resume, a seek and the
+// next track, each within 150 ms (mpv's Position is read over the bus here, a
+// round trip).
 TEST_F(FrameworkTest, ElapsedFollowsMpv) {
   if (!haveProgram("mpv") || ::access(kMprisPlugin, R_OK) != 0) {
     GTEST_SKIP() << "mpv or mpv-mpris is not installed";
@@ -302,9 +307,11 @@ TEST_F(FrameworkTest, ElapsedFollowsMpv) {
   const char* const name = "org.mpris.MediaPlayer2.mpv";
   test::TempDir dir("orvale-mpv");
   const std::string track = dir.path() + "/long.wav";
+  const std::string next = dir.path() + "/next.wav";
   writeTrack(track, "Long", "Band", "Album", 120);
+  writeTrack(next, "Next", "Band", "Album", 120);
   PlayerProbe probe(bus_->address());
-  Child mpv(mpvCommand({track}));
+  Child mpv(mpvCommand({track, next}));
   ASSERT_TRUE(probe.waitForName(name, milliseconds(10000)));
   RecordingQueue queue;
   Framework framework;
@@ -326,6 +333,7 @@ TEST_F(FrameworkTest, ElapsedFollowsMpv) {
       {"Pause", ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE, 0.0},
       {"Play", ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE, 1.0},
       {"Seek", ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, 1.0},
+      {"Next", ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, 1.0},  // from 0, nothing read
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.action);
