@@ -160,6 +160,7 @@ struct Framework::Tracked {
   bool fetchAgain = false;  // invalidated while a fetch was in flight
   bool positionPending = false;
   bool postPosition = false;          // post the info notification when the read ends
+  bool seekedSinceTrack = false;      // a Seeked came since the last change of track
   std::uint64_t metadataSignals = 0;  // Metadata values received
   // After a call timed out: no call before this, unless the player signals.
   Clock::time_point quietUntil{};
@@ -742,11 +743,18 @@ void Framework::applyChanges(Tracked& player, const Variant& changed, bool refet
       fetch(player);
     }
   }
-  if (effect.track && !positionGiven && player.state.positionUs) {
-    // MPRIS: another track starts at 0; a player that starts it elsewhere
-    // says so with Seeked. One that never had a position still has none.
-    player.state.positionUs = 0;
-    player.state.positionAtUs = now;
+  if (effect.track) {
+    const bool seeked = std::exchange(player.seekedSinceTrack, false);
+    if (!positionGiven && (seeked || !player.state.positionUs)) {
+      // Nothing to extrapolate from: a Seeked since the last track may be
+      // this track's start (mpv-mpris signals it before the Metadata). Ask once.
+      player.state.positionUs.reset();
+      readPosition(player);
+    } else if (!positionGiven) {
+      // MPRIS: another track starts at 0 unless the player signals Seeked.
+      player.state.positionUs = 0;
+      player.state.positionAtUs = now;
+    }
   }
   if (!player.fetched) return;  // the whole state is counted once the fetch ends
   if (!effect.info && !effect.playing) {
@@ -961,9 +969,12 @@ int Framework::onSeeked(sd_bus_message* message, void* self, sd_bus_error* /*err
     std::int64_t position = 0;
     if (player == nullptr || sd_bus_message_read_basic(message, 'x', &position) < 0) return 0;
     player->quietUntil = {};
-    if (!player->fetched) return 0;
+    // Kept while the fetch is in flight too: answers come in the player's
+    // order, so a later answer is newer.
+    player->seekedSinceTrack = true;
     player->state.positionUs = position;
     player->state.positionAtUs = steadyMicroseconds(Clock::now());
+    if (!player->fetched) return 0;
     const std::optional<std::string> before = framework.chosen_;
     framework.noteActivity(*player, player->state.status == PlaybackStatus::playing);
     if (before && framework.chosen_ == before && *before == player->state.busName) {

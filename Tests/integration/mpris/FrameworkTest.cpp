@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -254,25 +255,31 @@ TEST_F(FrameworkTest, ElapsedFollowsThePlayerWithoutAskingIt) {
   framework.registerQueue(queue.handle());
   Answers answers;
   ASSERT_TRUE(askInfo(framework, queue, answers));
-  const Stats start = playerStats(*player);
+  Stats before = playerStats(*player);
 
   const struct {
     const char* change;  // written to the player; "" for none
     const char* posted;  // the notification it gives
     double rate;         // the info's rate afterwards
+    long reads;          // Position calls it costs
   } steps[] = {
-      {"", nullptr, 1.0},
-      {"status=Paused\n", ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE, 0.0},
-      {"status=Playing\n", ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE, 1.0},
-      {"rate=2\n", ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, 2.0},
-      {"seeked 100000000\n", ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, 2.0},
-      {"rate=0.5\n", ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, 0.5},
-      {"status=Paused\n", ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE, 0.0},
-      {"seeked 7000000\n", ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, 0.0},
-      {"status=Playing\n", ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE, 0.5},
-      // Another track starts at 0, or where Seeked says.
-      {"track U\n", ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, 0.5},
-      {"track V 42000000\n", ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, 0.5},
+      {"", nullptr, 1.0, 0},
+      {"status=Paused\n", ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE, 0.0, 0},
+      {"status=Playing\n", ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE, 1.0, 0},
+      {"rate=2\n", ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, 2.0, 0},
+      {"seeked 100000000\n", ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, 2.0, 0},
+      {"rate=0.5\n", ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, 0.5, 0},
+      {"status=Paused\n", ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE, 0.0, 0},
+      {"seeked 7000000\n", ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, 0.0, 0},
+      {"status=Playing\n", ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE, 0.5, 0},
+      // Another track after a seek: that Seeked may have been its start.
+      {"track U\n", ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, 0.5, 1},
+      // Another track with no seek since the last one starts at 0.
+      {"track W\n", ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, 0.5, 0},
+      // Started elsewhere, Seeked before Metadata (as mpv-mpris does).
+      {"track V 42000000\n", ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, 0.5, 1},
+      // Started elsewhere, Metadata before Seeked.
+      {"track X\nseeked 9000000\n", ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, 0.5, 0},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.change);
@@ -291,15 +298,18 @@ TEST_F(FrameworkTest, ElapsedFollowsThePlayerWithoutAskingIt) {
     // The reading comes back through a pipe: allow for that time too.
     EXPECT_NEAR(position, expected, 0.05 + (readAt - answers.timestamp) * rate * 0.1)
         << "elapsed " << *answers.elapsed << " at " << answers.timestamp;
+    const Stats after = playerStats(*player);
+    EXPECT_EQ(after.get - before.get, step.reads);
+    EXPECT_EQ(after.getAll, before.getAll);
+    before = after;
   }
-  const Stats end = playerStats(*player);
-  EXPECT_EQ(end.get, start.get);  // not one Position call
-  EXPECT_EQ(end.getAll, start.getAll);
 }
 
-// The same against mpv's own Position: play, pause, resume, a seek and the
-// next track, each within 150 ms (mpv's Position is read over the bus here, a
-// round trip).
+// The same against mpv's own Position (read over the bus here, a round trip):
+// play, pause, resume and a seek, each within 150 ms, and the next track within
+// 500 ms (on a busy machine mpv holds a new track at its start for a while,
+// which it does not signal); and, with every track started at 30 s (mpv-mpris
+// then signals Seeked before the Metadata), the next track.
 TEST_F(FrameworkTest, ElapsedFollowsMpv) {
   if (!haveProgram("mpv") || ::access(kMprisPlugin, R_OK) != 0) {
     GTEST_SKIP() << "mpv or mpv-mpris is not installed";
@@ -311,51 +321,69 @@ TEST_F(FrameworkTest, ElapsedFollowsMpv) {
   writeTrack(track, "Long", "Band", "Album", 120);
   writeTrack(next, "Next", "Band", "Album", 120);
   PlayerProbe probe(bus_->address());
-  Child mpv(mpvCommand({track, next}));
-  ASSERT_TRUE(probe.waitForName(name, milliseconds(10000)));
-  RecordingQueue queue;
-  Framework framework;
-  framework.registerQueue(queue.handle());
-  Answers answers;
-  const auto deadline = std::chrono::steady_clock::now() + milliseconds(10000);
-  while (answers.title != "Long" || answers.rate != 1.0 || !answers.elapsed) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "mpv never played";
-    std::this_thread::sleep_for(milliseconds(50));
-    ASSERT_TRUE(askInfo(framework, queue, answers));
-  }
 
-  const struct {
+  struct Step {
     const char* action;  // a method of mpv's player; "" for none
     const char* posted;
     double rate;
-  } steps[] = {
-      {"", nullptr, 1.0},
-      {"Pause", ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE, 0.0},
-      {"Play", ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE, 1.0},
-      {"Seek", ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, 1.0},
-      {"Next", ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, 1.0},  // from 0, nothing read
+    double tolerance = 0.15;  // seconds
   };
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.action);
-    if (step.posted != nullptr) {
-      queue.forgetPosts();
-      if (std::string(step.action) == "Seek") {
-        ASSERT_TRUE(probe.seek(name, 30000000));
-      } else {
-        ASSERT_TRUE(probe.call(name, step.action));
-      }
-      ASSERT_TRUE(queue.waitForPost(step.posted));
+  const struct {
+    std::vector<std::string> options;
+    std::vector<Step> steps;
+  } runs[] = {
+      {{},
+       {{"", nullptr, 1.0},
+        {"Pause", ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE, 0.0},
+        {"Play", ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE, 1.0},
+        {"Seek", ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, 1.0},
+        {"Next", ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, 1.0, 0.5}}},
+      {{"--start=30"},
+       {{"", nullptr, 1.0}, {"Next", ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, 1.0, 0.5}}},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.options.empty() ? "from 0" : run.options.front());
+    Child mpv(mpvCommand({track, next}, run.options));
+    ASSERT_TRUE(probe.waitForName(name, milliseconds(10000)));
+    RecordingQueue queue;
+    Framework framework;
+    framework.registerQueue(queue.handle());
+    Answers answers;
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(10000);
+    while (answers.title != "Long" || answers.rate != 1.0 || !answers.elapsed) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "mpv never played";
+      std::this_thread::sleep_for(milliseconds(50));
+      ASSERT_TRUE(askInfo(framework, queue, answers));
     }
-    std::this_thread::sleep_for(milliseconds(300));
-    ASSERT_TRUE(askInfo(framework, queue, answers));
-    ASSERT_TRUE(answers.elapsed.has_value());
-    EXPECT_EQ(answers.rate, step.rate);
-    const std::optional<std::int64_t> position = probe.positionUs(name);
-    const double readAt = wallSeconds();
-    ASSERT_TRUE(position.has_value());
-    const double expected = *answers.elapsed + (readAt - answers.timestamp) * step.rate;
-    EXPECT_NEAR(static_cast<double>(*position) / 1e6, expected, 0.15)
-        << "elapsed " << *answers.elapsed << " at " << answers.timestamp;
+    for (const Step& step : run.steps) {
+      SCOPED_TRACE(step.action);
+      if (step.posted != nullptr) {
+        queue.forgetPosts();
+        if (std::string(step.action) == "Seek") {
+          ASSERT_TRUE(probe.seek(name, 30000000));
+        } else {
+          ASSERT_TRUE(probe.call(name, step.action));
+        }
+        ASSERT_TRUE(queue.waitForPost(step.posted));
+      }
+      std::this_thread::sleep_for(milliseconds(300));
+      ASSERT_TRUE(askInfo(framework, queue, answers));
+      ASSERT_TRUE(answers.elapsed.has_value());
+      EXPECT_EQ(answers.rate, step.rate);
+      const std::optional<std::int64_t> position = probe.positionUs(name);
+      const double readAt = wallSeconds();
+      ASSERT_TRUE(position.has_value());
+      const double expected = *answers.elapsed + (readAt - answers.timestamp) * step.rate;
+      EXPECT_NEAR(static_cast<double>(*position) / 1e6, expected, step.tolerance)
+          << "elapsed " << *answers.elapsed << " at " << answers.timestamp;
+    }
+    mpv.stop();
+    const auto gone = std::chrono::steady_clock::now() + milliseconds(10000);
+    for (auto names = probe.names(); std::find(names.begin(), names.end(), name) != names.end();
+         names = probe.names()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), gone) << "mpv's name outlived it";
+      std::this_thread::sleep_for(milliseconds(20));
+    }
   }
 }
 

@@ -14,7 +14,7 @@
 // Lines on standard input change them while it runs, as "<name>=<value>"
 // (PropertiesChanged follows), "seeked <us>" (the Seeked signal), "quit",
 // "track <title> [<us>]" (another track: Metadata, starting at 0, or at
-// <us> with Seeked after it, as MPRIS asks of a track started elsewhere),
+// <us> with Seeked before the Metadata, as mpv-mpris signals it),
 // "hang <ms>" (reads nothing from the bus for that long), "flood <n>" (n
 // PropertiesChanged signals that only invalidate Metadata), "position" (prints
 // its Position in µs) or "stats" (prints "GetAll=<n> Get=<n>", the calls
@@ -287,12 +287,12 @@ int main(int argc, char** argv) {
         props["title"] = title;
         props["position"] = std::to_string(start);
         positionSince = Clock::now();
-        sd_bus_emit_properties_changed(bus, path, "org.mpris.MediaPlayer2.Player", "Metadata",
-                                       nullptr);
         if (start != 0) {
           sd_bus_emit_signal(bus, path, "org.mpris.MediaPlayer2.Player", "Seeked", "x",
                              static_cast<int64_t>(start));
         }
+        sd_bus_emit_properties_changed(bus, path, "org.mpris.MediaPlayer2.Player", "Metadata",
+                                       nullptr);
         continue;
       }
       const std::string key = line.substr(0, line.find('='));
