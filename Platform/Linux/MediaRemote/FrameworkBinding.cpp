@@ -3,8 +3,10 @@
 #include <dlfcn.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,16 +23,22 @@ std::string_view bytesOf(const OrvaleMRValue& value) {
 
 // The data values of the storage a copy is lent, by key: the same bytes
 // under the same key are kept as they are (no copy, and the signature stays);
-// other bytes go into the memory of one of them.
+// other bytes go into the memory of one of them. Artwork whose identity is
+// the one it was kept under is the same, with no need to compare it.
 using SpareData = std::vector<std::pair<std::string, DataValue>>;
 
-DataValue copyData(const char* key, std::string_view bytes, SpareData& spare) {
+DataValue copyData(const char* key, std::string_view bytes, std::uint64_t identity,
+                   SpareData& spare) {
   for (auto it = spare.begin(); it != spare.end(); ++it) {
-    if (it->first == key && it->second.bytes == bytes) {
-      DataValue same = std::move(it->second);
-      spare.erase(it);
-      return same;
-    }
+    if (it->first != key) continue;
+    const DataValue& kept = it->second;
+    const bool same = identity != 0 && kept.identity == identity ? kept.bytes.size() == bytes.size()
+                                                                 : kept.bytes == bytes;
+    if (!same) continue;
+    DataValue value = std::move(it->second);
+    spare.erase(it);
+    value.identity = identity;
+    return value;
   }
   DataValue value;
   if (!spare.empty()) {
@@ -38,10 +46,29 @@ DataValue copyData(const char* key, std::string_view bytes, SpareData& spare) {
     spare.pop_back();
   }
   value.bytes.assign(bytes);
+  value.identity = identity;
   return value;
 }
 
-InfoValue copyValue(const char* key, const OrvaleMRValue& value, SpareData& spare) {
+// The artwork identity an info gives, 0 for none or for a number that is not
+// one (the later entry wins, as for any key).
+std::uint64_t artworkIdentity(const OrvaleMRInfo& info) {
+  std::uint64_t identity = 0;
+  for (std::size_t i = 0; i < info.count; ++i) {
+    const OrvaleMRInfoEntry& entry = info.entries[i];
+    if (entry.key == nullptr || std::string_view(entry.key) != ORVALE_MR_INFO_ARTWORK_IDENTITY) {
+      continue;
+    }
+    const double number = entry.value.number;
+    const bool integer = entry.value.kind == ORVALE_MR_VALUE_NUMBER && number >= 1 &&
+                         number <= 9007199254740992.0 && std::floor(number) == number;
+    identity = integer ? static_cast<std::uint64_t>(number) : 0;
+  }
+  return identity;
+}
+
+InfoValue copyValue(const char* key, const OrvaleMRValue& value, std::uint64_t artworkIdentity,
+                    SpareData& spare) {
   switch (value.kind) {
     case ORVALE_MR_VALUE_STRING: {
       const std::string_view text = bytesOf(value);
@@ -53,8 +80,10 @@ InfoValue copyValue(const char* key, const OrvaleMRValue& value, SpareData& spar
     case ORVALE_MR_VALUE_DATE:
       if (!std::isfinite(value.number)) return OtherValue{};
       return DateValue{value.number};
-    case ORVALE_MR_VALUE_DATA:
-      return copyData(key, bytesOf(value), spare);
+    case ORVALE_MR_VALUE_DATA: {
+      const bool artwork = std::string_view(key) == ORVALE_MR_INFO_ARTWORK_DATA;
+      return copyData(key, bytesOf(value), artwork ? artworkIdentity : 0, spare);
+    }
     case ORVALE_MR_VALUE_BOOLEAN:
       return BooleanValue{value.boolean != 0};
     default:
@@ -142,10 +171,12 @@ void copyInfo(const OrvaleMRInfo* info, InfoDictionary& into) {
   }
   into.clear();
   if (info == nullptr || info->entries == nullptr) return;
+  const std::uint64_t identity = artworkIdentity(*info);
   for (std::size_t i = 0; i < info->count; ++i) {
     const OrvaleMRInfoEntry& entry = info->entries[i];
     if (entry.key == nullptr) continue;
-    into.insert_or_assign(std::string(entry.key), copyValue(entry.key, entry.value, spare));
+    into.insert_or_assign(std::string(entry.key),
+                          copyValue(entry.key, entry.value, identity, spare));
   }
 }
 

@@ -262,7 +262,7 @@ void Framework::answerInfo(const InfoQuery& query, const Published& state) {
   const std::optional<std::int64_t> position =
       positionAt(*state.player, steadyMicroseconds(Clock::now()));
   std::shared_ptr<Info> info =
-      buildInfo(*state.player, position, wallClockSeconds(), state.artwork);
+      buildInfo(*state.player, position, wallClockSeconds(), state.artwork, state.artworkIdentity);
   submit(query.queue, [callback, context, info] { callback(context, info->abi()); });
 }
 
@@ -815,6 +815,7 @@ void Framework::publish() {
   if (player != nullptr) {
     next.player = std::make_shared<const PlayerState>(player->state);
     next.artwork = artwork(*player);
+    next.artworkIdentity = artIdentity_;
     client = std::make_shared<const Client>(
         Client{bundleIdentifier(player->state.busName).value_or(""), player->state.desktopEntry});
   }
@@ -861,6 +862,7 @@ std::shared_ptr<const std::string> Framework::artwork(const Tracked& player) {
       artUrl_ = url;
       artFile_.reset();
       artBytes_ = std::make_shared<const std::string>(std::move(location.value));
+      ++artIdentity_;
     }
     return artBytes_;
   }
@@ -877,6 +879,7 @@ std::shared_ptr<const std::string> Framework::artwork(const Tracked& player) {
     artUrl_ = url;
     artFile_ = read.identity;
     artBytes_ = std::make_shared<const std::string>(std::move(read.bytes));
+    ++artIdentity_;
   }
   return artBytes_;
 }

@@ -26,11 +26,11 @@
 #include <poll.h>
 #include <systemd/sd-bus.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,6 +105,7 @@ class Framework {
   struct Published {
     std::shared_ptr<const PlayerState> player;  // none: nothing is playing
     std::shared_ptr<const std::string> artwork;
+    std::uint64_t artworkIdentity = 0;  // of `artwork`
   };
 
   void enqueue(Job job) ORVALE_EXCLUDES(mutex_);
@@ -201,6 +202,7 @@ class Framework {
   std::string artUrl_;
   std::optional<FileIdentity> artFile_;
   std::shared_ptr<const std::string> artBytes_;
+  std::uint64_t artIdentity_ = 0;  // counts the bytes artBytes_ has held
   std::uint64_t artPlayer_ = 0;
   std::uint64_t artSignals_ = 0;
 

@@ -29,7 +29,8 @@ void Info::addData(const char* key, std::shared_ptr<const std::string> bytes) {
 
 std::unique_ptr<Info> buildInfo(const PlayerState& player, std::optional<std::int64_t> positionUs,
                                 double readAtSecondsSince1970,
-                                std::shared_ptr<const std::string> artwork) {
+                                std::shared_ptr<const std::string> artwork,
+                                std::uint64_t artworkIdentity) {
   auto info = std::make_unique<Info>();
   const Metadata& metadata = player.metadata;
   if (metadata.title) info->addString(ORVALE_MR_INFO_TITLE, *metadata.title);
@@ -47,7 +48,12 @@ std::unique_ptr<Info> buildInfo(const PlayerState& player, std::optional<std::in
   } else {
     info->addNumber(ORVALE_MR_INFO_PLAYBACK_RATE, 0);
   }
-  if (artwork && !artwork->empty()) info->addData(ORVALE_MR_INFO_ARTWORK_DATA, std::move(artwork));
+  if (artwork && !artwork->empty()) {
+    info->addData(ORVALE_MR_INFO_ARTWORK_DATA, std::move(artwork));
+    if (artworkIdentity != 0) {
+      info->addNumber(ORVALE_MR_INFO_ARTWORK_IDENTITY, static_cast<double>(artworkIdentity));
+    }
+  }
   return info;
 }
 

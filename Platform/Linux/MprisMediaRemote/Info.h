@@ -39,9 +39,11 @@ class Info {
 
 // The info of `player`: title, artist, album, duration (s), elapsed (s) and
 // its timestamp when the position was read, rate (Rate while Playing, 0
-// otherwise) and the artwork bytes when there are any.
+// otherwise) and the artwork bytes when there are any, with their identity
+// when it is not 0.
 std::unique_ptr<Info> buildInfo(const PlayerState& player, std::optional<std::int64_t> positionUs,
                                 double readAtSecondsSince1970,
-                                std::shared_ptr<const std::string> artwork);
+                                std::shared_ptr<const std::string> artwork,
+                                std::uint64_t artworkIdentity = 0);
 
 }  // namespace orvale::mpris

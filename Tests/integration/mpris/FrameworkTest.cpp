@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -110,6 +111,8 @@ struct Answers {
   int clientCalls = 0;
   std::string bundleID;
   std::string parent;
+  std::string artwork;
+  std::optional<double> artworkIdentity;
 };
 
 void onInfo(void* context, const OrvaleMRInfo* info) {
@@ -118,6 +121,8 @@ void onInfo(void* context, const OrvaleMRInfo* info) {
   answers.keys.clear();
   answers.title.clear();
   answers.elapsed.reset();
+  answers.artwork.clear();
+  answers.artworkIdentity.reset();
   if (info == nullptr) return;
   for (std::size_t i = 0; i < info->count; ++i) {
     const OrvaleMRInfoEntry& entry = info->entries[i];
@@ -129,6 +134,10 @@ void onInfo(void* context, const OrvaleMRInfo* info) {
     if (key == ORVALE_MR_INFO_ELAPSED_TIME) answers.elapsed = entry.value.number;
     if (key == ORVALE_MR_INFO_TIMESTAMP) answers.timestamp = entry.value.number;
     if (key == ORVALE_MR_INFO_PLAYBACK_RATE) answers.rate = entry.value.number;
+    if (key == ORVALE_MR_INFO_ARTWORK_DATA) {
+      answers.artwork.assign(static_cast<const char*>(entry.value.bytes), entry.value.length);
+    }
+    if (key == ORVALE_MR_INFO_ARTWORK_IDENTITY) answers.artworkIdentity = entry.value.number;
   }
 }
 
@@ -303,6 +312,38 @@ TEST_F(FrameworkTest, ElapsedFollowsThePlayerWithoutAskingIt) {
     EXPECT_EQ(after.getAll, before.getAll);
     before = after;
   }
+}
+
+// The cover's identity stays while its bytes do, and changes with them.
+TEST_F(FrameworkTest, ArtworkIdentityFollowsTheBytes) {
+  test::TempDir dir("orvale-art");
+  const std::string cover = dir.path() + "/cover.png";
+  std::ofstream(cover, std::ios::binary) << "first";
+  auto player = startPlayer("art", {"status=Playing", "title=T", "art=file://" + cover});
+  RecordingQueue queue;
+  Framework framework;
+  framework.registerQueue(queue.handle());
+  Answers answers;
+  ASSERT_TRUE(askInfo(framework, queue, answers));
+  ASSERT_EQ(answers.artwork, "first");
+  ASSERT_TRUE(answers.artworkIdentity.has_value());
+  const double first = *answers.artworkIdentity;
+
+  queue.forgetPosts();
+  player->write("title=U\n");  // a Metadata signal, the same cover
+  ASSERT_TRUE(queue.waitForPost(ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE));
+  ASSERT_TRUE(askInfo(framework, queue, answers));
+  EXPECT_EQ(answers.artwork, "first");
+  EXPECT_EQ(answers.artworkIdentity, first);
+
+  std::ofstream(cover, std::ios::binary | std::ios::trunc) << "second, longer";
+  queue.forgetPosts();
+  player->write("title=V\n");
+  ASSERT_TRUE(queue.waitForPost(ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE));
+  ASSERT_TRUE(askInfo(framework, queue, answers));
+  EXPECT_EQ(answers.artwork, "second, longer");
+  ASSERT_TRUE(answers.artworkIdentity.has_value());
+  EXPECT_NE(*answers.artworkIdentity, first);
 }
 
 // The same against mpv's own Position (read over the bus here, a round trip):

@@ -259,7 +259,7 @@ TEST(BuildInfo, PlayingPlayerWithEverything) {
   player.metadata.album = "L";
   player.metadata.lengthUs = 61500000;
   auto art = std::make_shared<const std::string>("PNG");
-  const auto info = buildInfo(player, 2250000, 1700000000.25, art);
+  const auto info = buildInfo(player, 2250000, 1700000000.25, art, 7);
   const auto entries = entriesOf(*info);
   const std::map<std::string, std::pair<int, std::string>> expected = {
       {ORVALE_MR_INFO_TITLE, {ORVALE_MR_VALUE_STRING, "T"}},
@@ -270,9 +270,14 @@ TEST(BuildInfo, PlayingPlayerWithEverything) {
       {ORVALE_MR_INFO_TIMESTAMP, {ORVALE_MR_VALUE_DATE, std::to_string(1700000000.25)}},
       {ORVALE_MR_INFO_PLAYBACK_RATE, {ORVALE_MR_VALUE_NUMBER, std::to_string(1.25)}},
       {ORVALE_MR_INFO_ARTWORK_DATA, {ORVALE_MR_VALUE_DATA, "PNG"}},
+      {ORVALE_MR_INFO_ARTWORK_IDENTITY, {ORVALE_MR_VALUE_NUMBER, std::to_string(7.0)}},
   };
   EXPECT_EQ(entries, expected);
-  EXPECT_EQ(info->abi()->count, 8U);
+  EXPECT_EQ(info->abi()->count, 9U);
+  // No identity, none given; no artwork, no identity.
+  EXPECT_EQ(entriesOf(*buildInfo(player, 0, 0, art)).count(ORVALE_MR_INFO_ARTWORK_IDENTITY), 0U);
+  EXPECT_EQ(entriesOf(*buildInfo(player, 0, 0, nullptr, 7)).count(ORVALE_MR_INFO_ARTWORK_IDENTITY),
+            0U);
   EXPECT_EQ(info->abi()->entries, info->entries().data());
 }
 

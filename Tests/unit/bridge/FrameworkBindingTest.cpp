@@ -242,36 +242,58 @@ TEST_F(FrameworkBindingTest, CopyReusesTheMemoryOfItsStorage) {
 
 // Artwork that did not change is neither copied nor hashed again: the same
 // bytes under the same key keep their buffer and their signature; other
-// bytes, or the same bytes under another key, start without one.
+// bytes, or the same bytes under another key, start without one. Artwork
+// under the identity it was kept under is kept without comparing its bytes.
 TEST_F(FrameworkBindingTest, UnchangedDataIsKeptAsItIs) {
+  const char* const kArt = ORVALE_MR_INFO_ARTWORK_DATA;
   const std::string art(100 * 1024, 'a');
   std::string other = art;
   other.back() = 'b';
+  const std::string shorter(art.size() - 1, 'a');
   static const struct {
     const char* name;
+    const char* firstKey;
+    double firstIdentity;  // given with the first copy; 0 for none
     const char* key;
     const std::string* bytes;
-    bool kept;
+    double identity;              // given with the second
+    bool kept;                    // the first copy's value, with its signature
+    std::uint64_t keptIdentity;  // of the second copy
   } cases[] = {
-      {"same bytes, same key", "art", &art, true},
-      {"one byte differs", "art", &other, false},
-      {"same bytes, other key", "art2", &art, false},
+      {"same bytes, same key", "art", 0, "art", &art, 0, true, 0},
+      {"one byte differs", "art", 0, "art", &other, 0, false, 0},
+      {"same bytes, other key", "art", 0, "art2", &art, 0, false, 0},
+      {"same identity: not compared", kArt, 7, kArt, &other, 7, true, 7},
+      {"same identity, other length", kArt, 7, kArt, &shorter, 7, false, 7},
+      {"other identity, same bytes", kArt, 7, kArt, &art, 8, true, 8},
+      {"other identity, other bytes", kArt, 7, kArt, &other, 8, false, 8},
+      {"an identity only now", kArt, 0, kArt, &other, 7, false, 7},
+      {"identity dropped", kArt, 7, kArt, &other, 0, false, 0},
+      {"not an integer", kArt, 7.5, kArt, &other, 7.5, false, 0},
+      {"beyond 2^53", kArt, 1e17, kArt, &other, 1e17, false, 0},
+      {"data other than the artwork", "art", 7, "art", &other, 7, false, 0},
   };
   for (const auto& c : cases) {
-    cfake::entries = {dataEntry("art", art)};
+    const auto entries = [](const char* key, const std::string& bytes, double identity) {
+      std::vector<OrvaleMRInfoEntry> list = {dataEntry(key, bytes)};
+      if (identity != 0) list.push_back(numberEntry(ORVALE_MR_INFO_ARTWORK_IDENTITY, identity));
+      return list;
+    };
+    cfake::entries = entries(c.firstKey, art, c.firstIdentity);
     InfoDictionary storage = queryInfo();
-    auto& lent = std::get<DataValue>(storage.at("art"));
+    auto& lent = std::get<DataValue>(storage.at(c.firstKey));
     lent.signature = 42;
     const char* memory = lent.bytes.data();
-    cfake::entries = {dataEntry(c.key, *c.bytes)};
+    cfake::entries = entries(c.key, *c.bytes, c.identity);
     const InfoDictionary info = queryInfo(std::move(storage));
     const auto& copied = std::get<DataValue>(info.at(c.key));
-    EXPECT_EQ(copied.bytes, *c.bytes) << c.name;
+    EXPECT_EQ(copied.bytes, c.kept ? art : *c.bytes) << c.name;
     EXPECT_EQ(copied.bytes.data(), memory) << c.name << ": the buffer is reused either way";
     EXPECT_EQ(copied.signature.has_value(), c.kept) << c.name;
     if (c.kept) {
       EXPECT_EQ(*copied.signature, 42u) << c.name;
     }
+    EXPECT_EQ(copied.identity, c.keptIdentity) << c.name;
   }
 }
 

@@ -32,6 +32,9 @@ struct DataValue {
   // that finds the same bytes keeps it, so unchanged artwork is not hashed
   // again. Main thread only.
   mutable std::optional<std::uint64_t> signature;
+  // The identity the source gave these bytes, 0 for none: the same identity
+  // from the same source means the same bytes.
+  std::uint64_t identity = 0;
 };
 struct BooleanValue { bool value; };
 struct OtherValue {};

@@ -114,6 +114,11 @@ typedef struct OrvaleMRInfo {
 #define ORVALE_MR_INFO_PLAYBACK_RATE "kMRMediaRemoteNowPlayingInfoPlaybackRate"
 #define ORVALE_MR_INFO_TIMESTAMP "kMRMediaRemoteNowPlayingInfoTimestamp"
 #define ORVALE_MR_INFO_ARTWORK_DATA "kMRMediaRemoteNowPlayingInfoArtworkData"
+/* Optional, a number beside the artwork: the identity of its bytes. A
+ * framework that gives one gives the same value, an integer from 1 to 2^53,
+ * only for the same bytes, for as long as it stays loaded; the bridge then
+ * keeps the bytes it holds under that identity without comparing them. */
+#define ORVALE_MR_INFO_ARTWORK_IDENTITY "OrvaleMRNowPlayingInfoArtworkIdentity"
 
 /* ---- The now-playing client ---------------------------------------------- */
 
