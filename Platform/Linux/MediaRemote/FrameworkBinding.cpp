@@ -32,9 +32,8 @@ DataValue copyData(const char* key, std::string_view bytes, std::uint64_t identi
   for (auto it = spare.begin(); it != spare.end(); ++it) {
     if (it->first != key) continue;
     const DataValue& kept = it->second;
-    const bool same = identity != 0 && kept.identity == identity ? kept.bytes.size() == bytes.size()
-                                                                 : kept.bytes == bytes;
-    if (!same) continue;
+    const bool sameIdentity = identity != 0 && kept.identity == identity;
+    if (sameIdentity ? kept.bytes.size() != bytes.size() : kept.bytes != bytes) continue;
     DataValue value = std::move(it->second);
     spare.erase(it);
     value.identity = identity;

@@ -743,14 +743,14 @@ void Framework::applyChanges(Tracked& player, const Variant& changed, bool refet
       fetch(player);
     }
   }
-  if (effect.track) {
-    const bool seeked = std::exchange(player.seekedSinceTrack, false);
-    if (!positionGiven && (seeked || !player.state.positionUs)) {
+  const bool seeked = effect.track && std::exchange(player.seekedSinceTrack, false);
+  if (effect.track && !positionGiven) {
+    if (seeked || !player.state.positionUs) {
       // Nothing to extrapolate from: a Seeked since the last track may be
       // this track's start (mpv-mpris signals it before the Metadata). Ask once.
       player.state.positionUs.reset();
       readPosition(player);
-    } else if (!positionGiven) {
+    } else {
       // MPRIS: another track starts at 0 unless the player signals Seeked.
       player.state.positionUs = 0;
       player.state.positionAtUs = now;

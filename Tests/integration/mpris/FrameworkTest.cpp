@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -419,12 +418,7 @@ TEST_F(FrameworkTest, ElapsedFollowsMpv) {
           << "elapsed " << *answers.elapsed << " at " << answers.timestamp;
     }
     mpv.stop();
-    const auto gone = std::chrono::steady_clock::now() + milliseconds(10000);
-    for (auto names = probe.names(); std::find(names.begin(), names.end(), name) != names.end();
-         names = probe.names()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), gone) << "mpv's name outlived it";
-      std::this_thread::sleep_for(milliseconds(20));
-    }
+    ASSERT_TRUE(probe.waitForName(name, milliseconds(10000), false)) << "mpv's name outlived it";
   }
 }
 

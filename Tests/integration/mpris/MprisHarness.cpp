@@ -9,6 +9,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -269,12 +270,11 @@ std::vector<std::string> PlayerProbe::names() {
   return out;
 }
 
-bool PlayerProbe::waitForName(const std::string& busName, milliseconds timeout) {
+bool PlayerProbe::waitForName(const std::string& busName, milliseconds timeout, bool owned) {
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    for (const std::string& name : names()) {
-      if (name == busName) return true;
-    }
+    const std::vector<std::string> list = names();
+    if ((std::find(list.begin(), list.end(), busName) != list.end()) == owned) return true;
     std::this_thread::sleep_for(milliseconds(20));
   }
   return false;

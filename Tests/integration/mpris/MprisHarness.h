@@ -84,8 +84,9 @@ class PlayerProbe {
   std::optional<std::string> title(const std::string& busName);
   bool call(const std::string& busName, const char* member);
   bool seek(const std::string& busName, std::int64_t offsetUs);
-  // Waits until `busName` is owned (true) or the timeout passes.
-  bool waitForName(const std::string& busName, milliseconds timeout);
+  // Waits until `busName` is owned (true) or the timeout passes; with `owned`
+  // false, until it is not.
+  bool waitForName(const std::string& busName, milliseconds timeout, bool owned = true);
   std::vector<std::string> names();
 
  private:

@@ -273,12 +273,12 @@ TEST_F(FrameworkBindingTest, UnchangedDataIsKeptAsItIs) {
       {"beyond 2^53", kArt, 1e17, kArt, &other, 1e17, false, 0},
       {"data other than the artwork", "art", 7, "art", &other, 7, false, 0},
   };
+  const auto entries = [](const char* key, const std::string& bytes, double identity) {
+    std::vector<OrvaleMRInfoEntry> list = {dataEntry(key, bytes)};
+    if (identity != 0) list.push_back(numberEntry(ORVALE_MR_INFO_ARTWORK_IDENTITY, identity));
+    return list;
+  };
   for (const auto& c : cases) {
-    const auto entries = [](const char* key, const std::string& bytes, double identity) {
-      std::vector<OrvaleMRInfoEntry> list = {dataEntry(key, bytes)};
-      if (identity != 0) list.push_back(numberEntry(ORVALE_MR_INFO_ARTWORK_IDENTITY, identity));
-      return list;
-    };
     cfake::entries = entries(c.firstKey, art, c.firstIdentity);
     InfoDictionary storage = queryInfo();
     auto& lent = std::get<DataValue>(storage.at(c.firstKey));
