@@ -3,6 +3,10 @@
 // player's state is read once when it is found and then kept from its
 // signals (no call per change); one line per signal:
 //   <status> <artist> - <title> <position in s>
+// With --window, it follows the bridge's rules on the same floor: a signal
+// asks for a line 50 ms later (one line for a burst), and a track change
+// that follows a Seeked reads Position (asynchronously); another track
+// starts at 0 otherwise.
 #include <systemd/sd-bus.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,13 +25,19 @@ namespace {
 struct Player {
   std::string status = "Stopped";
   std::string title;
+  std::string trackId;
   std::string artist;
+  bool seekedSinceTrack = false;
   double rate = 1;
   std::int64_t positionUs = 0;
   std::int64_t atUs = 0;
 };
 
 std::map<std::string, Player> players;  // by unique name
+bool windowed = false;
+sd_bus* bus = nullptr;
+std::int64_t dueUs = 0;  // when the pending line is due (0: none)
+std::string due;         // whose line
 
 std::int64_t nowUs() {
   timespec now{};
@@ -56,6 +67,10 @@ void readMetadata(sd_bus_message* m, Player& p) {
       const char* v = nullptr;
       sd_bus_message_read(m, "v", "s", &v);
       p.title = v;
+    } else if (k == "mpris:trackid" && std::string_view(type) == "o") {
+      const char* v = nullptr;
+      sd_bus_message_read(m, "v", "o", &v);
+      p.trackId = v;
     } else if (k == "xesam:artist" && std::string_view(type) == "as") {
       sd_bus_message_enter_container(m, 'v', "as");
       char** list = nullptr;
@@ -76,8 +91,10 @@ void readMetadata(sd_bus_message* m, Player& p) {
   sd_bus_message_exit_container(m);
 }
 
+int onPosition(sd_bus_message* m, void* userdata, sd_bus_error*);
+
 // Applies an a{sv} of the Player interface.
-void readProperties(sd_bus_message* m, Player& p) {
+void readProperties(sd_bus_message* m, Player& p, const char* sender = nullptr) {
   if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return;
   while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
     const char* name = nullptr;
@@ -102,9 +119,25 @@ void readProperties(sd_bus_message* m, Player& p) {
         p.atUs = nowUs();
       }
     } else if (n == "Metadata") {
+      const std::string title = p.title, trackId = p.trackId;
       sd_bus_message_enter_container(m, 'v', "a{sv}");
       readMetadata(m, p);
       sd_bus_message_exit_container(m);
+      if (windowed && sender != nullptr && (p.title != title || p.trackId != trackId)) {
+        if (p.seekedSinceTrack) {
+          auto whose = std::make_unique<std::string>(sender);
+          if (sd_bus_call_method_async(bus, nullptr, sender, "/org/mpris/MediaPlayer2",
+                                       "org.freedesktop.DBus.Properties", "Get", onPosition,
+                                       whose.get(), "ss", "org.mpris.MediaPlayer2.Player",
+                                       "Position") >= 0) {
+            whose.release();  // onPosition owns it
+          }
+        } else {
+          p.positionUs = 0;
+          p.atUs = nowUs();
+        }
+        p.seekedSinceTrack = false;
+      }
     } else {
       sd_bus_message_skip(m, "v");
     }
@@ -121,14 +154,38 @@ void printLine(const Player& p) {
   if (n > 0) (void)!::write(1, line, static_cast<std::size_t>(std::min<int>(n, sizeof line - 1)));
 }
 
+// A line now, or with --window one 50 ms after the first change of a burst.
+void changed(const std::string& sender) {
+  if (!windowed) {
+    printLine(players[sender]);
+  } else if (dueUs == 0) {
+    dueUs = nowUs() + 50000;
+    due = sender;
+  }
+}
+
+int onPosition(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  const std::unique_ptr<std::string> sender(static_cast<std::string*>(userdata));
+  std::int64_t position = 0;
+  if (sd_bus_message_is_method_error(m, nullptr) ||
+      sd_bus_message_read(m, "v", "x", &position) < 0) {
+    return 0;
+  }
+  Player& p = players[*sender];
+  p.positionUs = position;
+  p.atUs = nowUs();
+  changed(*sender);
+  return 0;
+}
+
 int onChanged(sd_bus_message* m, void*, sd_bus_error*) {
   const char* sender = sd_bus_message_get_sender(m);
   const char* interface = nullptr;
   if (sender == nullptr || sd_bus_message_read_basic(m, 's', &interface) < 0) return 0;
   if (std::string_view(interface) != "org.mpris.MediaPlayer2.Player") return 0;
   Player& p = players[sender];
-  readProperties(m, p);
-  printLine(p);
+  readProperties(m, p, sender);
+  changed(sender);
   return 0;
 }
 
@@ -139,11 +196,12 @@ int onSeeked(sd_bus_message* m, void*, sd_bus_error*) {
   Player& p = players[sender];
   p.positionUs = position;
   p.atUs = nowUs();
-  printLine(p);
+  p.seekedSinceTrack = true;
+  changed(sender);
   return 0;
 }
 
-void readPlayer(sd_bus* bus, const char* name) {
+void readPlayer(const char* name) {
   sd_bus_message* reply = nullptr;
   sd_bus_error error = {nullptr, nullptr, 0};
   if (sd_bus_call_method(bus, name, "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Properties",
@@ -158,8 +216,8 @@ void readPlayer(sd_bus* bus, const char* name) {
 
 }  // namespace
 
-int main() {
-  sd_bus* bus = nullptr;
+int main(int argc, char** argv) {
+  windowed = argc > 1 && std::string_view(argv[1]) == "--window";
   if (sd_bus_open_user(&bus) < 0) return 69;
   sd_bus_add_match(bus, nullptr,
                    "type='signal',interface='org.freedesktop.DBus.Properties',"
@@ -176,7 +234,7 @@ int main() {
     char** list = nullptr;
     sd_bus_message_read_strv(names, &list);
     for (char** i = list; i != nullptr && *i != nullptr; ++i) {
-      if (std::string_view(*i).starts_with("org.mpris.MediaPlayer2.")) readPlayer(bus, *i);
+      if (std::string_view(*i).starts_with("org.mpris.MediaPlayer2.")) readPlayer(*i);
       free(*i);  // NOLINT
     }
     free(list);  // NOLINT
@@ -187,6 +245,16 @@ int main() {
     const int r = sd_bus_process(bus, nullptr);
     if (r < 0) return 1;
     if (r > 0) continue;
-    if (sd_bus_wait(bus, UINT64_MAX) < 0) return 1;
+    std::uint64_t timeout = UINT64_MAX;
+    if (dueUs != 0) {
+      const std::int64_t left = dueUs - nowUs();
+      if (left <= 0) {
+        dueUs = 0;
+        printLine(players[due]);
+        continue;
+      }
+      timeout = static_cast<std::uint64_t>(left);
+    }
+    if (sd_bus_wait(bus, timeout) < 0) return 1;
   }
 }

@@ -1,5 +1,6 @@
 // mpris_side_by_side: the bridge with the MPRIS framework, `playerctl
-// --follow metadata` and a one-thread sd-bus follower (the floor), all three
+// --follow metadata` and a one-thread sd-bus follower (the floor, once as it
+// is and once with the bridge's 50 ms window and Position rule), all four
 // following one mpv on one private session bus through the same changes
 // (next track, pause/resume, seek +5 s in turn), sent over one persistent
 // bus connection. Twice: with a 100 KiB cover beside the tracks, and without.
@@ -179,6 +180,7 @@ void runScenario(bool cover, int changes, int intervalMs) {
        anyLine},
       {"bridge+MPRIS", {ORVALE_BRIDGE_HOST, ORVALE_BRIDGE_MPRIS}, isRecord},
       {"floor (sd-bus)", {ORVALE_FLOOR_FOLLOWER}, anyLine},
+      {"floor+window", {ORVALE_FLOOR_FOLLOWER, "--window"}, anyLine},
   };
   std::vector<std::unique_ptr<Child>> children;
   std::vector<std::unique_ptr<Recorder>> recorders;
