@@ -11,9 +11,9 @@
 #include "EventLoop/AsioDescriptorWatch.h"
 #include "EventLoop/AsioMainQueue.h"
 #include "FrameworkBinding.h"
+#include "FrameworkPath.h"
 #include "OrvaleMediaRemote/OrvaleMediaRemoteHelper.h"
 #include "StandardStreams.h"
-#include "orvale_config.h"
 
 extern "C" ORVALE_MR_EXPORT void orvale_mr_run(void) noexcept {
   using namespace orvale::mediaremote;
@@ -38,7 +38,7 @@ extern "C" ORVALE_MR_EXPORT void orvale_mr_run(void) noexcept {
     (void)queue.release();
     (void)center.release();
     (void)watch.release();
-    running->run(*loader.release(), ORVALE_MEDIAREMOTE_PATH, *input.release());
+    running->run(*loader.release(), kFrameworkPath, *input.release());
   } catch (...) {
     failStart(output);
   }
