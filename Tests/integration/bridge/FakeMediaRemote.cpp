@@ -39,6 +39,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "FakeExports.h"
 #include "OrvaleMediaRemote/MediaRemoteABI.h"
 
 namespace {
@@ -328,9 +329,14 @@ __attribute__((visibility("default"))) void MRMediaRemoteGetNowPlayingApplicatio
   answer(queue, [callback, context, playing] { callback(context, playing ? 1 : 0); });
 }
 
-#ifndef FAKE_WITHOUT_OPTIONAL
-__attribute__((visibility("default"))) void MRMediaRemoteGetNowPlayingClient(
-    const OrvaleMRDispatchQueue* queue, OrvaleMRClientCallback callback, void* context) {
+}  // extern "C"
+
+// The functions that not every build exports; FakeExports.cpp exports them
+// under their ABI names in the builds that have them.
+namespace orvale::fake {
+
+void getNowPlayingClient(const OrvaleMRDispatchQueue* queue, OrvaleMRClientCallback callback,
+                         void* context) {
   Fake::instance().event("getClient");
   auto snapshot = Fake::instance().snapshot(false);
   answer(queue, [callback, context, snapshot] {
@@ -340,42 +346,28 @@ __attribute__((visibility("default"))) void MRMediaRemoteGetNowPlayingClient(
   });
 }
 
-__attribute__((visibility("default"))) const char* MRNowPlayingClientGetBundleIdentifier(
-    OrvaleMRNowPlayingClientRef client) {
+const char* bundleIdentifier(OrvaleMRNowPlayingClientRef client) {
   Fake::instance().event("bundleID");
   const auto* c = reinterpret_cast<const Client*>(client);
   return c != nullptr && c->bundleID ? c->bundleID->c_str() : nullptr;
 }
 
-__attribute__((visibility("default"))) const char* MRNowPlayingClientGetParentAppBundleIdentifier(
-    OrvaleMRNowPlayingClientRef client) {
+const char* parentBundleIdentifier(OrvaleMRNowPlayingClientRef client) {
   Fake::instance().event("parentBundleID");
   const auto* c = reinterpret_cast<const Client*>(client);
   return c != nullptr && c->parentBundleID ? c->parentBundleID->c_str() : nullptr;
 }
 
-__attribute__((visibility("default"))) void MRMediaRemoteSetElapsedTime(double seconds) {
+void setElapsedTime(double seconds) {
   char text[64];
   std::snprintf(text, sizeof text, "setElapsedTime %.17g", seconds);
   Fake::instance().event(text);
 }
-#endif
 
-#ifdef FAKE_WITH_UNBOUND_CALL
-// Defined nowhere. The call below is bound on first use, which never comes.
-void orvaleFakeMediaRemoteUndefined();
-__attribute__((visibility("default"))) void MRMediaRemoteFakeUnboundCall() {
-  orvaleFakeMediaRemoteUndefined();
-}
-#endif
-
-#ifndef FAKE_WITHOUT_SEND_COMMAND
-__attribute__((visibility("default"))) unsigned char MRMediaRemoteSendCommand(
-    int32_t command, const void* options) {
+unsigned char sendCommand(int32_t command, const void* options) {
   Fake::instance().event("sendCommand " + std::to_string(command) +
                          (options == nullptr ? " null" : " options"));
   return 1;
 }
-#endif
 
-}  // extern "C"
+}  // namespace orvale::fake
