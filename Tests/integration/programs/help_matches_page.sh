@@ -30,9 +30,12 @@ listed=$(printf '%s\n' "$plain" | awk '/^# /{ inList = ($0 == "# OPTIONS" || $0 
 for item in "${items[@]}"; do
   grep -qxF -- "$item" <<<"$terms" || fail "'$item' of $name --help is not a term of $(basename "$page")"
 done
+# grep -q reads from a string, never from a pipe: it may stop reading at its
+# first match, and a writer then killed by SIGPIPE fails the pipeline.
+itemLines=$(printf '%s\n' "${items[@]}")
 while IFS= read -r term; do
   [ -n "$term" ] || continue
-  printf '%s\n' "${items[@]}" | grep -qxF -- "$term" ||
+  grep -qxF -- "$term" <<<"$itemLines" ||
     fail "'$term' of $(basename "$page") is not an item of $name --help"
 done <<<"$listed"
 
@@ -43,7 +46,7 @@ offers() {  # offers <word> <words before it...>: the completion offers <word> t
   COMP_CWORD=$#
   COMPREPLY=()
   "$function"
-  printf '%s\n' "${COMPREPLY[@]}" | grep -qxF -- "$word"
+  grep -qxF -- "$word" <<<"$(printf '%s\n' "${COMPREPLY[@]}")"
 }
 if [ -n "$completion" ]; then
   # shellcheck source=/dev/null
