@@ -220,8 +220,11 @@ takeLidLock() {
 lidLockListed() { [[ $(inContainer systemd-inhibit --list --no-legend) == *"Lid keeper"* ]]; }
 dropLidLock() { inContainer systemctl stop "$kLockUnit" 2>/dev/null || true; }
 
+# Signals go to a unit's main process only: inside a container on a
+# cgroup-v1 host, systemd cannot signal a unit's other processes
+# ("Failed to send signal ... to auxiliary processes").
 reloadLogind() {
-  inContainer systemctl kill -s HUP systemd-logind.service
+  inContainer systemctl kill --kill-who=main -s HUP systemd-logind.service
 }
 
 # The resting state the scenarios start from: no hold, logind's defaults,
@@ -247,7 +250,7 @@ setUpSystem() {
 }
 
 afterEachScenario() {
-  inContainer systemctl kill -s KILL 'system-test-*.service' 2>/dev/null || true
+  inContainer systemctl kill --kill-who=main -s KILL 'system-test-*.service' 2>/dev/null || true
   # A login session's processes are the session's, not the unit's.
   inContainer loginctl terminate-user "$user" "$kOtherUser" 2>/dev/null || true
   inContainer rm -f /run/system-test-gate
@@ -514,7 +517,7 @@ scenario_crash_recovery() {
   local mark log recovered ready
   startKeep crashed "rendering"
   mark=$(journalMark "$kService")
-  inContainer systemctl kill -s KILL "$kService"
+  inContainer systemctl kill --kill-who=main -s KILL "$kService"
   saw "keep: status $(endedWith crashed 10): $(tr '\n' ' ' <"$kState/crashed.out")"
   # No client connects: systemd restarts the daemon, which recovers.
   waitFor 2 "no recovery within 2 s of the kill" serviceLogHas "$mark" "Recovered: lid sleep was left off by an earlier hold, turned it back on"
