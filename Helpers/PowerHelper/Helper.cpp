@@ -82,28 +82,38 @@ std::string Helper::pmset(const std::vector<std::string>& arguments) {
 bool Helper::sleepDisabledNow() { return SleepDisabledState::isDisabled(pmset(kRead)); }
 
 void Helper::recover() {
-  const SleepDisabledState::Facts facts{.sleepDisabled = sleepDisabledNow(),
+  const std::string listing = pmset(kRead);
+  const SleepDisabledState::Facts facts{.sleepDisabled = SleepDisabledState::isDisabled(listing),
                                         .markerExists = marker_.exists()};
   if (!SleepDisabledState::shouldRecover(facts)) {
     marker_.remove();
     return;
   }
-  if (undoLidSleepChange() && facts.sleepDisabled) {
+  // Only lid sleep that the earlier hold's change still kept off was
+  // recovered; a setting made outside the daemon is not the hold's.
+  const bool leftByHold =
+      facts.sleepDisabled && SleepDisabledState::heldByHelper(listing) != false;
+  if (undoLidSleepChange() == Undo::backOn && leftByHold) {
     log_.info("Recovered: lid sleep was left off by an earlier hold, turned it back on");
   }
 }
 
-bool Helper::undoLidSleepChange() {
+Helper::Undo Helper::undoLidSleepChange() {
   pmset(kEnableSleep);
-  // Only a listing that says lid sleep is on confirms it; an unreadable one
-  // (the tool could not run) confirms nothing.
-  if (SleepDisabledState::reading(pmset(kRead)) == false) {
+  // Only a listing that says lid sleep is on, or that the daemon's change is
+  // gone, confirms it; an unreadable one (the tool could not run) confirms
+  // nothing.
+  const std::string listing = pmset(kRead);
+  const std::optional<bool> disabled = SleepDisabledState::reading(listing);
+  const bool ownGone = SleepDisabledState::heldByHelper(listing) == false;
+  if (disabled == false || (disabled && ownGone)) {
     marker_.remove();
     if (undoRetry_) {
       undoRetry_.reset();
-      log_.info("Lid sleep is back on");
+      log_.info(disabled == false ? "Lid sleep is back on"
+                                  : "Lid sleep stays off by a setting made outside the power helper");
     }
-    return true;
+    return disabled == false ? Undo::backOn : Undo::offByOthers;
   }
   log_.error("pmset didn't turn lid sleep back on; keeping the marker");
   if (!undoRetry_) {
@@ -111,10 +121,10 @@ bool Helper::undoLidSleepChange() {
     undoRetry_ = queue_.every(kCheckInterval, [weak] {
       auto self = weak.lock();
       if (!self || !self->undoRetry_) return;
-      if (self->undoLidSleepChange()) self->scheduleIdleExit();
+      if (self->undoLidSleepChange() != Undo::failed) self->scheduleIdleExit();
     });
   }
-  return false;
+  return Undo::failed;
 }
 
 void Helper::start() {
@@ -170,12 +180,13 @@ void Helper::endHold(std::optional<HelperRelease> because, const std::string& wo
   }
   // The user's own setting is never touched.
   lastRelease_ = because;
-  if (userDisabled_) {
+  const Undo undo = userDisabled_ ? Undo::offByOthers : undoLidSleepChange();
+  if (undo == Undo::offByOthers) {
     log_.info("Released: lid sleep stays off by the user's own setting (" + word + ")" + asker);
-  } else if (undoLidSleepChange()) {
+  } else if (undo == Undo::backOn) {
     log_.info("Released: lid sleep back on (" + word + ")" + asker);
   } else {
-    log_.info("Released: lid sleep still off (" + word + ")" + asker);
+    log_.error("Released: lid sleep still off (" + word + ")" + asker);
   }
   if (readings_.lidIsClosed()) {
     log_.info("Lid is closed: sleeping now");
@@ -231,6 +242,9 @@ std::optional<std::string> Helper::holdOnMain(const std::optional<Caller>& calle
       log_.error("Couldn't write the marker; not turning lid sleep off");
       return std::string(kNotAllowed);
     }
+    powerTool_.describeHold({.reason = escapeControls(firstGraphemes(reason, kLoggedReasonGraphemes)),
+                             .holder = caller,
+                             .until = clock_.now() + HelperRules::effectiveLimit(maxSeconds)});
     const std::string toolSaid = pmset(kDisableSleep);
     if (!sleepDisabledNow()) {
       // The change may have half taken (or taken unread): undo it.
@@ -323,7 +337,7 @@ void Helper::releaseFor(std::optional<Caller> caller, ReleaseReply reply) {
 void Helper::releaseOnMain(const std::optional<Caller>& caller) {
   if (holding_) {
     endHold(std::nullopt, "asked", askedBy(caller));
-  } else if (undoRetry_ && undoLidSleepChange()) {
+  } else if (undoRetry_ && undoLidSleepChange() != Undo::failed) {
     // An earlier release left lid sleep off: this one tries again.
     scheduleIdleExit();
   }

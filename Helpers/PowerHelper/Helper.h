@@ -104,11 +104,15 @@ class Helper final : public PowerHelperProtocol,
   // by ...") when a client asked.
   void endHold(std::optional<HelperRelease> because, const std::string& word,
                const std::string& asker = {});
-  // Turns lid sleep back on and reads it back. Confirmed: the marker goes and
-  // retries stop. Still off: one error line, the marker stays, and a retry
-  // runs every check interval until it is confirmed. Returns whether
-  // confirmed.
-  bool undoLidSleepChange();
+  // How an undo ended: lid sleep back on; the daemon's change gone but lid
+  // sleep still off by a setting made outside the daemon (the tool tells
+  // them apart); or not confirmed.
+  enum class Undo { backOn, offByOthers, failed };
+  // Turns lid sleep back on and reads it back. Confirmed (either of the
+  // first two): the marker goes and retries stop. Not confirmed: one error
+  // line, the marker stays, and a retry runs every check interval until it
+  // is confirmed.
+  Undo undoLidSleepChange();
   // (Re)starts the repeating check timer.
   void startChecking();
   // Cancels the pending idle exit and arms a new one when nothing is held

@@ -25,20 +25,6 @@ void forEachCharacter(std::string_view text, F f) {
   });
 }
 
-bool isControl(utf8proc_int32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
-}
-
-// "\u{1B}": at least two upper-case hex digits.
-void appendEscape(std::string& out, utf8proc_int32_t c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string digits;
-  for (utf8proc_int32_t v = c; v > 0 || digits.size() < 2; v >>= 4) {
-    digits.insert(digits.begin(), kHex[v & 0xF]);
-  }
-  out += "\\u{" + digits + "}";
-}
-
 }  // namespace
 
 std::string firstGraphemes(std::string_view text, std::size_t count) {
@@ -55,22 +41,6 @@ std::string firstGraphemes(std::string_view text, std::size_t count) {
     }
     append(out, codepoint);
     previous = codepoint;
-    return true;
-  });
-  return out;
-}
-
-std::string escapeControls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  forEachCharacter(text, [&](utf8proc_int32_t c) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (isControl(c)) {
-      appendEscape(out, c);
-    } else {
-      append(out, c);
-    }
     return true;
   });
   return out;

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "Common/Text.h"
+
 namespace orvale {
 
 // The first `count` user-perceived characters (extended grapheme clusters)
@@ -12,12 +14,6 @@ namespace orvale {
 // UTF-8 are each replaced by U+FFFD first, so the result is always valid
 // UTF-8 and never ends inside a character.
 std::string firstGraphemes(std::string_view text, std::size_t count);
-
-// `text` (valid UTF-8) with every control character written as an escape,
-// so client text can neither end a log line nor forge one nor drive a
-// terminal: C0 controls and DEL, C1 controls, U+2028 and U+2029 become
-// "\u{1B}" and the like, and a backslash becomes "\\".
-std::string escapeControls(std::string_view text);
 
 // What "Holding: ..." shows of a reason.
 inline constexpr std::size_t kLoggedReasonGraphemes = 60;

@@ -85,13 +85,10 @@ int firstTwoFields(std::string_view line, std::string_view fields[2]) {
   return count;
 }
 
-}  // namespace
-
-bool SleepDisabledState::isDisabled(std::string_view pmsetOutput) {
-  return reading(pmsetOutput).value_or(false);
-}
-
-std::optional<bool> SleepDisabledState::reading(std::string_view pmsetOutput) {
+// The first line whose first field is exactly `key` and that has a second
+// field decides: true for "1", false for any other value; none without such
+// a line.
+std::optional<bool> flag(std::string_view pmsetOutput, std::string_view key) {
   std::size_t start = 0;
   while (start <= pmsetOutput.size()) {
     std::size_t end = pmsetOutput.find('\n', start);
@@ -100,10 +97,24 @@ std::optional<bool> SleepDisabledState::reading(std::string_view pmsetOutput) {
     start = end + 1;
     std::string_view fields[2];
     if (firstTwoFields(line, fields) < 2) continue;
-    if (fields[0] != "SleepDisabled") continue;
+    if (fields[0] != key) continue;
     return fields[1] == "1";
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+bool SleepDisabledState::isDisabled(std::string_view pmsetOutput) {
+  return reading(pmsetOutput).value_or(false);
+}
+
+std::optional<bool> SleepDisabledState::reading(std::string_view pmsetOutput) {
+  return flag(pmsetOutput, "SleepDisabled");
+}
+
+std::optional<bool> SleepDisabledState::heldByHelper(std::string_view pmsetOutput) {
+  return flag(pmsetOutput, "HeldByPowerHelper");
 }
 
 }  // namespace orvale

@@ -255,9 +255,14 @@ class FakePowerTool final : public PowerTool {
     }
     if (arguments == std::vector<std::string>{"-a", "disablesleep", "0"} && enableTakesEffect)
       sleepDisabled = false;
-    if (arguments == std::vector<std::string>{"-g"}) return listing(sleepDisabled);
+    if (arguments == std::vector<std::string>{"-g"}) {
+      if (!tellsOwnApart) return listing(sleepDisabled);
+      return listing(sleepDisabled || disabledOutside) + " HeldByPowerHelper\t" +
+             (sleepDisabled ? "1" : "0") + "\n";
+    }
     return "";
   }
+  void describeHold(const HoldDescription& hold) override { holds.push_back(hold); }
 
   static std::string listing(bool disabled) {
     return std::string("System-wide power settings:\n SleepDisabled\t\t") +
@@ -272,6 +277,12 @@ class FakePowerTool final : public PowerTool {
   std::string disableOutput;
   bool enableTakesEffect = true;
   bool launchFails = false;
+  // A tool that tells the daemon's change (sleepDisabled) apart from a
+  // setting made outside the daemon (disabledOutside): a "HeldByPowerHelper"
+  // line, as the Linux one prints.
+  bool tellsOwnApart = false;
+  bool disabledOutside = false;
+  std::vector<HoldDescription> holds;
 
  private:
   Journal* journal_;

@@ -3,6 +3,7 @@
 // stand-in for launchd); reads no arguments, environment or configuration.
 // This file only builds the Linux adapters; the start-up order is the core's.
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -19,6 +20,7 @@
 #include "Marker/SafeMarkerFile.h"
 #include "Polkit/PolkitAuthorizer.h"
 #include "Posix/Pmset.h"
+#include "PowerTool/LidSleep.h"
 #include "PowerHelperKit/PowerHelperProtocol.h"
 #include "Signing/ProcessIdentity.h"
 #include "Startup.h"
@@ -29,6 +31,11 @@
 using namespace orvale;
 
 namespace {
+
+#ifndef ORVALE_RUN_POWER_TOOL
+// Each call to logind; the main loop waits for it, as for a run of pmset.
+constexpr std::chrono::seconds kLogindCallTimeout{5};
+#endif
 
 int runLinuxDaemon() {
   // The process-wide objects live in this frame, created once and never
@@ -58,9 +65,15 @@ int runLinuxDaemon() {
   });
   AsioTerminationRequests termination(mainLoop);
   SystemWallClock clock;
+#ifdef ORVALE_RUN_POWER_TOOL
   // Every run of the tool holds the tools' lock, so a later daemon's
   // recovery waits for a run that outlives this daemon.
   PmsetTool powerTool(ORVALE_PMSET_PATH, log, [&lock] { return lock.toolDescriptor(); });
+#else
+  // Lid sleep is off while this process holds its logind locks.
+  powertool::SdBusLogind logind(ORVALE_SYSTEM_BUS_ADDRESS, kLogindCallTimeout);
+  powertool::LogindLidSleep powerTool(logind, log);
+#endif
   SysfsReadings readings(ORVALE_SYSFS_ROOT);
   UeventObservers observers(mainLoop);
   PolkitAuthorizer authorizer({.busAddress = ORVALE_SYSTEM_BUS_ADDRESS}, log);

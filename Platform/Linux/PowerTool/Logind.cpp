@@ -1,6 +1,8 @@
 #include "Logind.h"
 
-#include <csignal>
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 namespace orvale::powertool {
@@ -10,41 +12,30 @@ namespace {
 constexpr const char* kLogindService = "org.freedesktop.login1";
 constexpr const char* kLogindPath = "/org/freedesktop/login1";
 constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
-constexpr const char* kSystemdService = "org.freedesktop.systemd1";
-constexpr const char* kSystemdPath = "/org/freedesktop/systemd1";
-constexpr const char* kSystemdManager = "org.freedesktop.systemd1.Manager";
 
 using dbus::Error;
 using dbus::Message;
 
 }  // namespace
 
-std::vector<Inhibitor> lidSwitchBlockers(const std::vector<Inhibitor>& all) {
-  std::vector<Inhibitor> blockers;
-  for (const auto& inhibitor : all) {
-    if (inhibitor.mode != "block") continue;
-    std::string_view what = inhibitor.what;
-    while (!what.empty()) {
-      auto colon = what.find(':');
-      std::string_view kind = what.substr(0, colon);
-      if (kind == "handle-lid-switch") {
-        blockers.push_back(inhibitor);
-        break;
-      }
-      what = colon == std::string_view::npos ? std::string_view() : what.substr(colon + 1);
-    }
+bool blocks(const Inhibitor& inhibitor, std::string_view kind) {
+  if (inhibitor.mode != "block") return false;
+  std::string_view what = inhibitor.what;
+  while (!what.empty()) {
+    const auto colon = what.find(':');
+    if (what.substr(0, colon) == kind) return true;
+    what = colon == std::string_view::npos ? std::string_view() : what.substr(colon + 1);
   }
-  return blockers;
+  return false;
 }
 
-SdBusLogind::SdBusLogind(std::string address, double timeoutSeconds)
-    : address_(std::move(address)),
-      timeout_(static_cast<std::int64_t>(timeoutSeconds * 1e6)) {}
-
-SdBusLogind::~SdBusLogind() = default;
+SdBusLogind::SdBusLogind(std::string address, std::chrono::microseconds timeout)
+    : address_(std::move(address)), timeout_(timeout) {}
 
 sd_bus* SdBusLogind::bus(std::string& error) {
-  if (bus_) return bus_.get();
+  // A bus that closed (the bus daemon restarted) is opened again.
+  if (bus_ && sd_bus_is_open(bus_.get()) > 0) return bus_.get();
+  bus_.close();
   if (address_.empty()) {
     error = "no system bus";
     return nullptr;
@@ -53,8 +44,7 @@ sd_bus* SdBusLogind::bus(std::string& error) {
   return bus_.get();
 }
 
-std::optional<LidSwitchSettings> SdBusLogind::lidSwitchSettings() {
-  std::string error;
+std::optional<LidSwitchSettings> SdBusLogind::lidSwitchSettings(std::string& error) {
   sd_bus* connection = bus(error);
   if (connection == nullptr) return std::nullopt;
   const char* names[] = {"HandleLidSwitch", "HandleLidSwitchExternalPower", "HandleLidSwitchDocked"};
@@ -62,9 +52,12 @@ std::optional<LidSwitchSettings> SdBusLogind::lidSwitchSettings() {
   for (int i = 0; i < 3; ++i) {
     Error busError;
     char* value = nullptr;
-    int r = sd_bus_get_property_string(connection, kLogindService, kLogindPath,
-                                       kLogindManager, names[i], busError.get(), &value);
-    if (r < 0) return std::nullopt;
+    const int r = sd_bus_get_property_string(connection, kLogindService, kLogindPath,
+                                             kLogindManager, names[i], busError.get(), &value);
+    if (r < 0) {
+      error = busError.text(r);
+      return std::nullopt;
+    }
     values[i] = value;
     ::free(value);  // NOLINT(cppcoreguidelines-no-malloc): sd-bus allocates it
   }
@@ -106,30 +99,41 @@ std::optional<std::vector<Inhibitor>> SdBusLogind::inhibitors(std::string& error
   return list;
 }
 
-// One method call whose reply carries nothing we read. False with the
-// peer's or the bus's reason in `error`.
-template <typename... Arguments>
-bool SdBusLogind::call(const char* service, const char* path, const char* interface,
-                       const char* member, std::string& error, const char* types,
-                       Arguments... arguments) {
+UniqueFd SdBusLogind::inhibit(const Inhibitor& lock, std::string& error) {
+  sd_bus* connection = bus(error);
+  if (connection == nullptr) return UniqueFd();
+  Error busError;
+  Message reply;
+  int r = sd_bus_call_method(connection, kLogindService, kLogindPath, kLogindManager, "Inhibit",
+                             busError.get(), reply.out(), "ssss", lock.what.c_str(),
+                             lock.who.c_str(), lock.why.c_str(), lock.mode.c_str());
+  if (r < 0) {
+    error = busError.text(r);
+    return UniqueFd();
+  }
+  int fd = -1;
+  r = sd_bus_message_read(reply.get(), "h", &fd);
+  if (r < 0) {
+    error = "systemd-logind's answer to Inhibit is malformed: " + busError.text(r);
+    return UniqueFd();
+  }
+  // The message owns its descriptor; the lock needs one of its own, kept
+  // from every child.
+  UniqueFd owned(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  if (!owned.valid()) error = "couldn't keep systemd-logind's lock: " + busError.text(-errno);
+  return owned;
+}
+
+bool SdBusLogind::suspend(std::uint64_t flags, std::string& error) {
   sd_bus* connection = bus(error);
   if (connection == nullptr) return false;
   Error busError;
   Message reply;
-  const int r = sd_bus_call_method(connection, service, path, interface, member, busError.get(),
-                                   reply.out(), types, arguments...);
+  const int r = sd_bus_call_method(connection, kLogindService, kLogindPath, kLogindManager,
+                                   "SuspendWithFlags", busError.get(), reply.out(), "t", flags);
   if (r >= 0) return true;
   error = busError.text(r);
   return false;
-}
-
-bool SdBusLogind::reloadConfiguration(std::string& error) {
-  return call(kSystemdService, kSystemdPath, kSystemdManager, "KillUnit", error, "ssi",
-              "systemd-logind.service", "main", SIGHUP);
-}
-
-bool SdBusLogind::suspend(std::string& error) {
-  return call(kLogindService, kLogindPath, kLogindManager, "Suspend", error, "b", 0);
 }
 
 }  // namespace orvale::powertool

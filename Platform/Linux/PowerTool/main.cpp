@@ -1,5 +1,4 @@
-// The Linux stand-in for pmset; see PowerTool.h.
-#include <sys/prctl.h>
+// orvale-pmset; see PowerTool.h.
 #include <unistd.h>
 
 #include <csignal>
@@ -9,22 +8,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "PowerTool.h"
 #include "orvale_config.h"
 
-#ifndef ORVALE_POWER_TOOL_ROOT
-#define ORVALE_POWER_TOOL_ROOT "/"
-#endif
 #ifndef ORVALE_SYSTEM_BUS_ADDRESS
 #define ORVALE_SYSTEM_BUS_ADDRESS "unix:path=/run/dbus/system_bus_socket"
 #endif
 
 #ifndef ORVALE_POWER_TOOL_DEADLINE_SECONDS
-// The whole run: the daemon waits for it, and logind may take each call
-// and answer none in time.
+// The whole run: logind may take each call and answer none in time.
 #define ORVALE_POWER_TOOL_DEADLINE_SECONDS 15
 #endif
 
@@ -51,8 +45,8 @@ void armDeadline(const std::string& name, unsigned seconds) {
   ::alarm(seconds);
 }
 
-// Each D-Bus call: the daemon waits for the whole run, so no call may hang.
-constexpr double kCallTimeoutSeconds = 5;
+// Each D-Bus call.
+constexpr std::chrono::seconds kCallTimeout{5};
 
 void writeAll(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -78,21 +72,14 @@ std::string systemBusAddress() {
 
 int main(int argc, char** argv) {
   using namespace orvale::powertool;
-  // A tool that outlives the daemon that ran it must not change lid sleep
-  // behind the next daemon's recovery: it dies with its parent, and does not
-  // start when the parent is already gone.
-  const pid_t parent = ::getppid();
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() != parent) return 1;
   PowerToolSetup setup;
-  setup.root = ORVALE_POWER_TOOL_ROOT;
   setup.version = ORVALE_VERSION;
   if (argc > 0 && argv[0][0] != '\0') {
     std::string name = argv[0];
     setup.name = name.substr(name.find_last_of('/') + 1);
   }
   armDeadline(setup.name, ORVALE_POWER_TOOL_DEADLINE_SECONDS);
-  setup.pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
-  SdBusLogind logind(systemBusAddress(), kCallTimeoutSeconds);
+  SdBusLogind logind(systemBusAddress(), kCallTimeout);
 
   std::string out;
   std::string err;

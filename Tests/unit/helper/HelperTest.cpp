@@ -603,7 +603,7 @@ TEST_F(HelperTest, UndoThatDoesNotTakeKeepsTheMarkerAndRetries) {
          rig.tool.enableTakesEffect = false;
          rig.release();
        },
-       concat(failedUndo, {"info: Released: lid sleep still off (asked)"}), true},
+       concat(failedUndo, {"error: Released: lid sleep still off (asked)"}), true},
       {"recovery",
        [](Rig& rig) {
          rig.marker.present = true;
@@ -641,6 +641,77 @@ TEST_F(HelperTest, UndoThatDoesNotTakeKeepsTheMarkerAndRetries) {
     rig.queue.advance(60);
     EXPECT_EQ(rig.process.exits.size(), c.clientStays ? 0u : 1u) << "then the idle exit";
   }
+}
+
+// A tool that tells its own change apart: once the daemon's change is gone,
+// lid sleep that stays off is a setting made outside the daemon (an
+// administrator's, made during the hold or before a crash), which is never
+// touched and confirms the undo: the marker goes, nothing retries, and the
+// daemon idles out.
+TEST_F(HelperTest, ASettingMadeOutsideTheDaemonConfirmsTheUndo) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> end;
+    Events events;
+  };
+  const Case cases[] = {
+      {"release",
+       [](Rig& rig) {
+         rig.hold();
+         rig.tool.disabledOutside = true;
+         rig.journal.clear();
+         rig.release();
+       },
+       {"pmset -a disablesleep 0", "pmset -g", "marker remove",
+        "info: Released: lid sleep stays off by the user's own setting (asked)"}},
+      {"recovery after a crash",
+       [](Rig& rig) {
+         rig.marker.present = true;
+         rig.tool.disabledOutside = true;
+         rig.helper->recover();
+       },
+       {"pmset -g", "pmset -a disablesleep 0", "pmset -g", "marker remove"}},
+      {"recovery of the daemon's own change",
+       [](Rig& rig) {
+         rig.marker.present = true;
+         rig.tool.sleepDisabled = true;
+         rig.helper->recover();
+       },
+       {"pmset -g", "pmset -a disablesleep 0", "pmset -g", "marker remove",
+        "info: Recovered: lid sleep was left off by an earlier hold, turned it back on"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.tool.tellsOwnApart = true;
+    rig.helper->start();
+    auto client = rig.connect();
+    c.end(rig);
+    EXPECT_EQ(rig.journal.events, c.events);
+    EXPECT_FALSE(rig.marker.present);
+    EXPECT_FALSE(rig.tool.sleepDisabled);
+    EXPECT_EQ(rig.queue.liveTimers(), 0) << "no retry";
+    client->invalidate();
+    rig.queue.runUntilIdle();
+    rig.queue.advance(60);
+    EXPECT_EQ(rig.process.exits, std::vector<int>{0}) << "the idle exit";
+  }
+}
+
+// The tool learns what the change is for (a logind lock names it), and only
+// when the daemon makes one.
+TEST_F(HelperTest, TheToolLearnsWhatAHoldIsFor) {
+  connect();
+  EXPECT_EQ(hold("a film\x1b[2J", 20, 7200), std::nullopt);
+  ASSERT_EQ(tool.holds.size(), 1u);
+  EXPECT_EQ(tool.holds[0].reason, "a film\\u{1B}[2J");
+  EXPECT_EQ(tool.holds[0].holder, std::nullopt);
+  EXPECT_EQ(tool.holds[0].until, Rig::kStart + 7200);
+  release();
+
+  tool.sleepDisabled = true;  // the user's own setting: no change, no label
+  EXPECT_EQ(hold(), std::nullopt);
+  EXPECT_EQ(tool.holds.size(), 1u);
 }
 
 TEST_F(HelperTest, RetryThatSucceedsOnItsOwnLetsTheDaemonIdleOut) {
@@ -704,7 +775,7 @@ TEST_F(HelperTest, TerminationReleasesAnOwnHoldThenExits) {
        },
        {"pmset -a disablesleep 0", "pmset -g",
         "error: pmset didn't turn lid sleep back on; keeping the marker",
-        "info: Released: lid sleep still off (terminated)", "exit 1"}},
+        "error: Released: lid sleep still off (terminated)", "exit 1"}},
       {"an earlier undo failed", [](Rig& rig) {
          rig.connect();
          rig.hold();

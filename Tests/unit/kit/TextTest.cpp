@@ -78,5 +78,32 @@ TEST(UnicodeWhiteSpaceTest, ExactlyTheWhiteSpaceProperty) {
   for (const auto c : notSpace) EXPECT_FALSE(isUnicodeWhiteSpace(c)) << std::hex << c;
 }
 
+TEST(EscapeControlsTest, NothingThatDrivesATerminalPassesRaw) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"plain text and other scripts", "Film \xC3\xA9t\xC3\xA9 \xE6\x98\xA0\xE7\x94\xBB",
+       "Film \xC3\xA9t\xC3\xA9 \xE6\x98\xA0\xE7\x94\xBB"},
+      {"C0 and DEL", "a\x1b[2Jb\tc\nd\x7f", "a\\u{1B}[2Jb\\u{09}c\\u{0A}d\\u{7F}"},
+      {"NUL", std::string("a\0b", 3), "a\\u{00}b"},
+      {"C1: CSI and NEL", "a\xC2\x9B" "2Jb\xC2\x85", "a\\u{9B}2Jb\\u{85}"},
+      {"line and paragraph separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", "a\\u{2028}b\\u{2029}"},
+      {"bidi override and isolates", "\xE2\x80\xAE" "evil\xE2\x81\xA6" "x\xE2\x81\xA9",
+       "\\u{202E}evil\\u{2066}x\\u{2069}"},
+      {"bidi marks", "\xE2\x80\x8F\xD8\x9C", "\\u{200F}\\u{61C}"},
+      {"zero width", "a\xE2\x80\x8B" "b\xEF\xBB\xBF" "c\xE2\x81\xA0", "a\\u{200B}b\\u{FEFF}c\\u{2060}"},
+      {"backslash", "C:\\x", "C:\\\\x"},
+      {"a byte that is not UTF-8", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"an escape's own text is not mistaken for one", "\\u{1B}", "\\\\u{1B}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(escapeControls(c.text), c.expected);
+    EXPECT_TRUE(isValidUtf8(escapeControls(c.text)));
+  }
+}
+
 }  // namespace
 }  // namespace orvale

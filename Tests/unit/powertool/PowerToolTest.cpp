@@ -1,112 +1,145 @@
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <sstream>
-#include <fstream>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "../sysfs/FixtureTree.h"
-#include "DropIn.h"
-#include "LogindConfig.h"
+#include "LidSleep.h"
 #include "Logind.h"
+#include "LogindConfig.h"
 #include "PowerTool.h"
+#include "RecordingLog.h"
 
 namespace orvale::powertool {
 namespace {
 
-using test::Files;
 using test::FixtureTree;
-namespace fs = std::filesystem;
 
-const std::string kDropIn = std::string("run/systemd/logind.conf.d/") + kDropInName;
+constexpr std::uint32_t kOwnPid = 4242;
 
-// A logind that records what it is asked. When running, a reload makes it
-// read the tree's configuration files, as the real one does on SIGHUP,
-// unless `reloadTakesEffect` is off.
+// A logind that records what it is asked. A lock it grants is a pipe: the
+// caller gets the write end, and the lock is listed, as logind lists it,
+// until every copy of that end is closed. `listClosedLocks` plays a logind
+// that has not noticed the close yet.
 class FakeLogind final : public Logind {
  public:
-  explicit FakeLogind(std::string root = "") : root_(std::move(root)) {
-    if (!root_.empty()) settings_ = readLogindConfig(root_);
+  ~FakeLogind() override {
+    for (const auto& lock : granted_) ::close(lock.readEnd);
   }
-  std::optional<LidSwitchSettings> lidSwitchSettings() override {
-    calls.push_back("get");
-    return settings_;
-  }
-  bool reloadConfiguration(std::string& error) override {
-    calls.push_back("reload");
-    if (!reloadError.empty()) {
-      error = reloadError;
-      return false;
-    }
-    if (reloadTakesEffect) settings_ = readLogindConfig(root_);
-    return true;
+  std::optional<LidSwitchSettings> lidSwitchSettings(std::string& error) override {
+    calls.push_back("settings");
+    if (!running) error = "no system bus";
+    if (!running) return std::nullopt;
+    return settings;
   }
   std::optional<std::vector<Inhibitor>> inhibitors(std::string& error) override {
-    calls.push_back("inhibitors");
+    calls.push_back("list");
     if (!inhibitorsError.empty()) {
       error = inhibitorsError;
       return std::nullopt;
     }
-    return locks;
+    std::vector<Inhibitor> all = locks;
+    for (const auto& lock : granted_) {
+      if (listClosedLocks || isOpen(lock.readEnd)) all.push_back(lock.inhibitor);
+    }
+    return all;
   }
-  bool suspend(std::string& error) override {
-    calls.push_back("suspend");
+  UniqueFd inhibit(const Inhibitor& lock, std::string& error) override {
+    calls.push_back("inhibit " + lock.what + "|" + lock.who + "|" + lock.why + "|" + lock.mode);
+    if (!running || !inhibitError.empty()) {
+      error = running ? inhibitError : "no system bus";
+      return UniqueFd();
+    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return UniqueFd();
+    Inhibitor listed = lock;
+    listed.uid = 0;
+    listed.pid = kOwnPid;
+    granted_.push_back({listed, ends[0]});
+    return UniqueFd(ends[1]);
+  }
+  bool suspend(std::uint64_t flags, std::string& error) override {
+    calls.push_back("suspend " + std::to_string(flags));
     if (suspendError.empty()) return true;
     error = suspendError;
     return false;
   }
+  // How many granted locks are still held open by their holder.
+  int openLocks() const {
+    int open = 0;
+    for (const auto& lock : granted_) open += isOpen(lock.readEnd) ? 1 : 0;
+    return open;
+  }
 
+  bool running = true;
+  LidSwitchSettings settings;
+  std::vector<Inhibitor> locks;  // other programs'
   std::vector<std::string> calls;
-  std::string reloadError;
-  std::string suspendError;
   std::string inhibitorsError;
-  std::vector<Inhibitor> locks;
-  bool reloadTakesEffect = true;
+  std::string inhibitError;
+  std::string suspendError;
+  bool listClosedLocks = false;
 
  private:
-  std::string root_;
-  std::optional<LidSwitchSettings> settings_;
-};
-
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Outcome run(const std::string& root, Logind& logind, std::vector<std::string> arguments,
-        int* pauses = nullptr) {
-  PowerToolSetup setup;
-  setup.root = root;
-  setup.reloadChecks = 3;
-  setup.version = "9.8.7";
-  setup.pause = [pauses] {
-    if (pauses) ++*pauses;
+  struct Granted {
+    Inhibitor inhibitor;
+    int readEnd;
   };
-  Outcome result;
-  result.status = runPowerTool(arguments, setup, logind, result.out, result.err);
-  return result;
-}
+  static bool isOpen(int readEnd) {
+    pollfd p{readEnd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;  // a closed write end reads as hang-up
+  }
+  std::vector<Granted> granted_;
+};
 
-// The second field of the first "SleepDisabled" line, as the daemon reads it.
-std::string sleepDisabledField(const std::string& listing) {
-  std::istringstream lines(listing);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string first, second;
-    fields >> first >> second;
-    if (first == "SleepDisabled") return second;
+// The value of the first line whose first field is `key`.
+std::string field(const std::string& listing, const std::string& key) {
+  std::size_t at = 0;
+  while (at < listing.size()) {
+    const std::size_t end = listing.find('\n', at);
+    std::string line = listing.substr(at, end - at);
+    at = end == std::string::npos ? listing.size() : end + 1;
+    const auto start = line.find_first_not_of(" \t");
+    if (start == std::string::npos) continue;
+    const auto keyEnd = line.find_first_of(" \t", start);
+    if (keyEnd == std::string::npos || line.substr(start, keyEnd - start) != key) continue;
+    return line.substr(line.find_first_not_of(" \t", keyEnd));
   }
   return "missing";
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+// The lock's end time in UTC while it lives.
+class UtcTimeZone {
+ public:
+  UtcTimeZone() {
+    const char* zone = std::getenv("TZ");  // NOLINT(concurrency-mt-unsafe): one thread
+    if (zone) saved_ = zone;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  ~UtcTimeZone() {
+    if (saved_) {
+      ::setenv("TZ", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  UtcTimeZone(const UtcTimeZone&) = delete;
+  UtcTimeZone& operator=(const UtcTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+const LidSwitchSettings kIgnored{"ignore", "ignore", "ignore"};
+const Inhibitor kPowerDevil{"handle-lid-switch", "PowerDevil", "KDE handles the lid", "block", 1000, 812};
+const Inhibitor kBackup{"sleep", "Backup", "copying", "block", 1000, 900};
 
 TEST(LogindConfigTest, AssignmentsOfOneFile) {
   const struct {
@@ -173,384 +206,311 @@ TEST(LogindConfigTest, DropInOrderAndMasking) {
                                       r + "/etc/systemd/logind.conf.d/30-admin.conf"}));
 }
 
-TEST(PowerToolTest, ListingFromConfigurationFilesWhenLogindIsNotRunning) {
-  const struct {
-    const char* name;
-    Files files;
-    const char* sleepDisabled;
-  } cases[] = {
-      {"no configuration at all", {}, "0"},
-      {"distribution defaults", {{"etc/systemd/logind.conf", "[Login]\n#HandleLidSwitch=suspend\n"}}, "0"},
-      {"user's own HandleLidSwitch=ignore", {{"etc/systemd/logind.conf", "[Login]\nHandleLidSwitch=ignore\n"}}, "1"},
-      {"user's own drop-in", {{"etc/systemd/logind.conf.d/lid.conf", "[Login]\nHandleLidSwitch=ignore\n"}}, "1"},
-      {"ignore, but suspend on external power",
-       {{"etc/systemd/logind.conf", "[Login]\nHandleLidSwitch=ignore\nHandleLidSwitchExternalPower=suspend\n"}}, "0"},
-      {"a later drop-in undoes the main file",
-       {{"etc/systemd/logind.conf", "[Login]\nHandleLidSwitch=ignore\n"},
-        {"usr/lib/systemd/logind.conf.d/10-vendor.conf", "[Login]\nHandleLidSwitch=suspend\n"}},
-       "0"},
-      {"our drop-in", {{kDropIn, kDropInText}}, "1"},
-  };
-  for (const auto& c : cases) {
-    FixtureTree tree(c.files);
-    FakeLogind logind;
-    Outcome r = run(tree.root(), logind, {"-g"});
-    EXPECT_EQ(r.status, 0) << c.name;
-    EXPECT_EQ(sleepDisabledField(r.out), c.sleepDisabled) << c.name << ":\n" << r.out;
-    EXPECT_EQ(r.err, "") << c.name;
-  }
-}
-
-TEST(PowerToolTest, DisableAndEnableWithoutLogind) {
-  FixtureTree tree;
-  FakeLogind logind;
-  const std::string dropIn = tree.root() + "/" + kDropIn;
-
-  Outcome on = run(tree.root(), logind, {"-a", "disablesleep", "1"});
-  EXPECT_EQ(on.status, 0) << on.err;
-  EXPECT_EQ(on.out + on.err, "");
-  EXPECT_EQ(slurp(dropIn), std::string(kDropInText) + kMadeDirectoryLine);
-  struct stat info {};
-  ASSERT_EQ(::stat(dropIn.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0644u);
-  EXPECT_EQ(sleepDisabledField(run(tree.root(), logind, {"-g"}).out), "1");
-  // Writing twice replaces the file and leaves no temporary behind.
-  EXPECT_EQ(run(tree.root(), logind, {"-a", "disablesleep", "1"}).status, 0);
-  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(dropIn).parent_path()), {}), 1);
-
-  Outcome off = run(tree.root(), logind, {"-a", "disablesleep", "0"});
-  EXPECT_EQ(off.status, 0) << off.err;
-  EXPECT_FALSE(fs::exists(dropIn));
-  EXPECT_EQ(sleepDisabledField(run(tree.root(), logind, {"-g"}).out), "0");
-  // Nothing to remove is no failure.
-  EXPECT_EQ(run(tree.root(), logind, {"-a", "disablesleep", "0"}).status, 0);
-  EXPECT_EQ(logind.calls, (std::vector<std::string>{"get", "get", "get", "get", "get", "get"}));
-}
-
-// The drop-in's directory goes with the drop-in only when the tool made it
-// for the drop-in and nobody else has put anything in it since.
-TEST(PowerToolTest, DropInDirectoryGoesOnlyWhenMadeForIt) {
-  const std::string directory = "run/systemd/logind.conf.d";
-  const struct {
-    const char* name;
-    Files before;
-    int disables;         // runs of -a disablesleep 1
-    Files during;         // written between the last disable and the enable
-    bool expectMadeLine;  // in the drop-in after the disables
-    bool directoryStays;
-  } cases[] = {
-      {"made by the tool", {}, 1, {}, true, false},
-      {"made by the tool, written twice", {}, 2, {}, true, false},
-      {"there before, empty", {{directory + "/.keep", ""}}, 1, {}, false, true},
-      {"there before, with a file of the administrator's",
-       {{directory + "/10-admin.conf", "[Login]\n"}}, 1, {}, false, true},
-      {"made by the tool, a file added during the hold", {}, 1,
-       {{directory + "/10-admin.conf", "[Login]\n"}}, true, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FixtureTree tree(c.before);
-    // An empty directory is all that .keep stands for.
-    fs::remove(tree.root() + "/" + directory + "/.keep");
-    FakeLogind logind;
-    for (int i = 0; i < c.disables; ++i) {
-      ASSERT_EQ(run(tree.root(), logind, {"-a", "disablesleep", "1"}).status, 0);
-    }
-    EXPECT_EQ(slurp(tree.root() + "/" + kDropIn),
-              std::string(kDropInText) + (c.expectMadeLine ? kMadeDirectoryLine : ""));
-    tree.write(c.during);
-
-    Outcome off = run(tree.root(), logind, {"-a", "disablesleep", "0"});
-    EXPECT_EQ(off.status, 0) << off.err;
-    EXPECT_FALSE(fs::exists(tree.root() + "/" + kDropIn));
-    EXPECT_EQ(fs::exists(tree.root() + "/" + directory), c.directoryStays);
-    EXPECT_TRUE(fs::is_directory(tree.root() + "/run/systemd"));
-    for (const auto& [path, content] : c.before) {
-      if (fs::path(path).filename() != ".keep") {
-        EXPECT_EQ(slurp(tree.root() + "/" + path), content);
-      }
-    }
-    for (const auto& [path, content] : c.during) EXPECT_EQ(slurp(tree.root() + "/" + path), content);
-  }
-
-  // A change that does not take leaves no directory behind either.
-  FixtureTree refused(Files{{"etc/systemd/logind.conf.d/zz-admin.conf", "[Login]\nHandleLidSwitch=suspend\n"}});
-  FakeLogind logind;
-  EXPECT_EQ(run(refused.root(), logind, {"-a", "disablesleep", "1"}).status, 1);
-  EXPECT_FALSE(fs::exists(refused.root() + "/" + directory));
-}
-
-TEST(PowerToolTest, EnablingLeavesTheUsersOwnSettingAlone) {
-  FixtureTree tree(Files{{"etc/systemd/logind.conf", "[Login]\nHandleLidSwitch=ignore\n"}});
-  FakeLogind logind;
-  ASSERT_EQ(run(tree.root(), logind, {"-a", "disablesleep", "1"}).status, 0);
-  ASSERT_EQ(run(tree.root(), logind, {"-a", "disablesleep", "0"}).status, 0);
-  EXPECT_EQ(slurp(tree.root() + "/etc/systemd/logind.conf"), "[Login]\nHandleLidSwitch=ignore\n");
-  EXPECT_EQ(sleepDisabledField(run(tree.root(), logind, {"-g"}).out), "1");
-}
-
-TEST(PowerToolTest, DropInPrecedence) {
-  // A setting that wins over ours makes the change fail and leaves no
-  // drop-in behind, with or without a running logind.
-  const struct {
-    const char* name;
-    Files files;
-    bool takes;
-  } cases[] = {
-      {"ours overrides the main file", {{"etc/systemd/logind.conf", "[Login]\nHandleLidSwitch=suspend\n"}}, true},
-      {"ours overrides an earlier drop-in",
-       {{"etc/systemd/logind.conf.d/50-admin.conf", "[Login]\nHandleLidSwitchDocked=suspend\n"}}, true},
-      {"a drop-in sorting after ours wins",
-       {{"etc/systemd/logind.conf.d/zz-admin.conf", "[Login]\nHandleLidSwitchExternalPower=suspend\n"}}, false},
-      {"the same name in /etc masks ours",
-       {{std::string("etc/systemd/logind.conf.d/") + kDropInName, "[Login]\n"}}, false},
-  };
-  for (bool running : {false, true}) {
-    for (const auto& c : cases) {
-      FixtureTree tree(c.files);
-      FakeLogind logind(running ? tree.root() : "");
-      Outcome r = run(tree.root(), logind, {"-a", "disablesleep", "1"});
-      EXPECT_EQ(r.status, c.takes ? 0 : 1) << c.name << r.err;
-      EXPECT_EQ(fs::exists(tree.root() + "/" + kDropIn), c.takes) << c.name;
-      EXPECT_EQ(sleepDisabledField(run(tree.root(), logind, {"-g"}).out), c.takes ? "1" : "0") << c.name;
-      if (!c.takes) {
-        EXPECT_NE(r.err.find("pmset: lid sleep stays on: a logind setting that sorts after ours overrides it"),
-                  std::string::npos) << r.err;
-        // logind never saw our drop-in, so nothing was reloaded.
-        EXPECT_EQ(std::count(logind.calls.begin(), logind.calls.end(), "reload"), 0) << c.name;
-      }
-    }
-  }
-}
-
-TEST(PowerToolTest, FollowsNoSymbolicLinks) {
-  FixtureTree tree;
-  FixtureTree elsewhere;
-  // A symlinked directory on the way is refused.
-  fs::create_directories(tree.root() + "/run");
-  fs::create_directory_symlink(elsewhere.root(), tree.root() + "/run/systemd");
-  FakeLogind logind;
-  Outcome r = run(tree.root(), logind, {"-a", "disablesleep", "1"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("couldn't open the directory"), std::string::npos) << r.err;
-  EXPECT_TRUE(fs::is_empty(elsewhere.root()));
-
-  // A symlink at the drop-in's own name is replaced, its target untouched.
-  FixtureTree second({{"target", "keep\n"}, {"run/systemd/logind.conf.d/.keep", ""}});
-  fs::create_symlink(second.root() + "/target", second.root() + "/" + kDropIn);
-  EXPECT_EQ(run(second.root(), logind, {"-a", "disablesleep", "1"}).status, 0);
-  EXPECT_FALSE(fs::is_symlink(second.root() + "/" + kDropIn));
-  EXPECT_EQ(slurp(second.root() + "/target"), "keep\n");
-  EXPECT_EQ(slurp(second.root() + "/" + kDropIn), kDropInText);
-}
-
-TEST(PowerToolTest, WriteFailureIsReportedAndLeavesNoTemporary) {
-  // A directory in the drop-in's place cannot be replaced by the file.
-  FixtureTree tree(Files{{kDropIn + "/occupied", ""}});
-  FakeLogind logind;
-  Outcome r = run(tree.root(), logind, {"-a", "disablesleep", "1"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("pmset: couldn't write " + tree.root() + "/" + kDropIn + ": ", 0), 0u) << r.err;
-  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(tree.root() + "/" + kDropIn).parent_path()), {}), 1);
-  EXPECT_TRUE(logind.calls.empty());
-
-  Outcome off = run(tree.root(), logind, {"-a", "disablesleep", "0"});
-  EXPECT_EQ(off.status, 1);
-  EXPECT_EQ(off.err.rfind("pmset: couldn't remove " + tree.root() + "/" + kDropIn + ": ", 0), 0u) << off.err;
-}
-
-TEST(PowerToolTest, RunningLogindIsAskedAndReloaded) {
-  FixtureTree tree(Files{{"etc/systemd/logind.conf", "[Login]\nHandleLidSwitchDocked=suspend\n"}});
-  FakeLogind logind(tree.root());
-
-  Outcome g = run(tree.root(), logind, {"-g"});
-  EXPECT_EQ(sleepDisabledField(g.out), "0");
-  EXPECT_NE(g.out.find("(systemd-logind)"), std::string::npos) << g.out;
-
-  logind.calls.clear();
-  Outcome on = run(tree.root(), logind, {"-a", "disablesleep", "1"});
-  EXPECT_EQ(on.status, 0) << on.err;
-  // Running? Reload, until it took; then what the lid really does.
-  EXPECT_EQ(logind.calls, (std::vector<std::string>{"get", "reload", "get", "get", "inhibitors"}));
-  EXPECT_EQ(sleepDisabledField(run(tree.root(), logind, {"-g"}).out), "1");
-
-  logind.calls.clear();
-  EXPECT_EQ(run(tree.root(), logind, {"-a", "disablesleep", "0"}).status, 0);
-  EXPECT_EQ(logind.calls, (std::vector<std::string>{"get", "reload", "get"}));
-  EXPECT_EQ(sleepDisabledField(run(tree.root(), logind, {"-g"}).out), "0");
-}
-
-TEST(PowerToolTest, LogindThatDoesNotReloadIsAFailure) {
-  FixtureTree tree;
-  FakeLogind logind(tree.root());
-  logind.reloadTakesEffect = false;
-  int pauses = 0;
-  Outcome r = run(tree.root(), logind, {"-a", "disablesleep", "1"}, &pauses);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "pmset: systemd-logind did not take the new lid-switch setting\n");
-  // Three checks, then our drop-in goes and logind is made to re-read.
-  EXPECT_EQ(logind.calls,
-            (std::vector<std::string>{"get", "reload", "get", "get", "get", "reload", "get"}));
-  EXPECT_EQ(pauses, 2);
-  EXPECT_FALSE(fs::exists(tree.root() + "/" + kDropIn));
-
-  FakeLogind refusing(tree.root());
-  refusing.reloadError = "Access denied";
-  r = run(tree.root(), refusing, {"-a", "disablesleep", "0"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "pmset: couldn't make systemd-logind re-read its configuration: Access denied\n");
-}
-
-TEST(LidSwitchBlockersTest, OnlyBlockLocksOnTheLidSwitchCount) {
+TEST(InhibitorTest, BlocksOnlyItsKindsInBlockMode) {
   const struct {
     const char* what;
     const char* mode;
-    bool blocks;
+    bool lid;
+    bool sleep;
   } cases[] = {
-      {"handle-lid-switch", "block", true},
-      {"sleep:handle-lid-switch", "block", true},
-      {"handle-lid-switch:idle", "block", true},
-      {"handle-lid-switch", "delay", false},
-      {"sleep:idle", "block", false},
-      {"handle-lid-switch-x", "block", false},
-      {"xhandle-lid-switch", "block", false},
-      {"", "block", false},
+      {"handle-lid-switch", "block", true, false},
+      {"sleep:handle-lid-switch", "block", true, true},
+      {"handle-lid-switch:idle", "block", true, false},
+      {"sleep", "block", false, true},
+      {"shutdown:sleep", "block", false, true},
+      {"sleep:handle-lid-switch", "delay", false, false},
+      {"handle-lid-switch-x", "block", false, false},
+      {"xhandle-lid-switch:sleepy", "block", false, false},
+      {"", "block", false, false},
   };
   for (const auto& c : cases) {
-    Inhibitor lock{c.what, "who", "why", c.mode, 1000, 42};
-    EXPECT_EQ(lidSwitchBlockers({lock}).size(), c.blocks ? 1u : 0u) << c.what << " " << c.mode;
+    SCOPED_TRACE(std::string(c.what) + " " + c.mode);
+    const Inhibitor lock{c.what, "who", "why", c.mode, 1000, 42};
+    EXPECT_EQ(blocks(lock, "handle-lid-switch"), c.lid);
+    EXPECT_EQ(blocks(lock, "sleep"), c.sleep);
   }
 }
 
-// Every lid action ignore, but another program holds the lid lock: closing
-// the lid does what that program says, so lid sleep does not read as off.
-TEST(PowerToolTest, ListingNamesWhoHandlesTheLid) {
-  FixtureTree tree(Files{{"etc/systemd/logind.conf", "[Login]\nHandleLidSwitch=ignore\n"}});
-  FakeLogind logind(tree.root());
-  Outcome free = run(tree.root(), logind, {"-g"});
-  EXPECT_EQ(sleepDisabledField(free.out), "1");
-  EXPECT_NE(free.out.find("\n LidSwitchHandledBy\tsystemd-logind\n"), std::string::npos) << free.out;
-
-  logind.locks = {{"handle-lid-switch", "PowerDevil", "KDE handles the lid\nSleepDisabled 1", "block", 1000, 812},
-                  {"sleep:handle-lid-switch", "gsd-power", "External monitor attached", "block", 120, 1503}};
-  Outcome held = run(tree.root(), logind, {"-g"});
-  EXPECT_EQ(held.status, 0);
-  EXPECT_EQ(held.out,
-            "Lid-switch settings (systemd-logind):\n"
-            " SleepDisabled\t\t0\n"
-            " HandleLidSwitch\t\tignore\n"
-            " HandleLidSwitchExternalPower\t(as HandleLidSwitch)\n"
-            " HandleLidSwitchDocked\tignore\n"
-            " LidSwitchHandledBy\tPowerDevil (uid 1000, pid 812): KDE handles the lid SleepDisabled 1\n"
-            " LidSwitchHandledBy\tgsd-power (uid 120, pid 1503): External monitor attached\n");
-
-  // A list that cannot be read promises nothing.
-  logind.locks.clear();
-  logind.inhibitorsError = "couldn't list systemd-logind's inhibitors: Timeout";
-  Outcome unknown = run(tree.root(), logind, {"-g"});
-  EXPECT_EQ(sleepDisabledField(unknown.out), "0");
-  EXPECT_NE(unknown.out.find("\n LidSwitchHandledBy\tunknown (couldn't list systemd-logind's inhibitors: Timeout)\n"),
-            std::string::npos) << unknown.out;
+TEST(LidSleepTest, ListingOfEachState) {
+  const struct {
+    const char* name;
+    LidSwitchSettings settings;
+    std::vector<Inhibitor> locks;
+    const char* disabled;
+    const char* lidLine;  // the first LidSwitchHandledBy
+  } cases[] = {
+      {"logind's defaults", {}, {}, "0", "systemd-logind"},
+      {"an administrator's ignore in all three", kIgnored, {}, "1", "systemd-logind"},
+      {"ignore on battery only", {"ignore", "suspend", "ignore"}, {}, "0", "systemd-logind"},
+      {"ignore, but a desktop handles the lid", kIgnored, {kPowerDevil}, "0",
+       "PowerDevil (uid 1000, pid 812): KDE handles the lid"},
+      {"ignore, and a delay lock only", kIgnored,
+       {{"handle-lid-switch", "x", "y", "delay", 1, 2}}, "1", "systemd-logind"},
+      {"another root program's look-alike lock is another program's", {},
+       {{"sleep:handle-lid-switch", "Orvale power helper", "forged", "block", 0, 77}}, "0",
+       "Orvale power helper (uid 0, pid 77): forged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLogind logind;
+    logind.settings = c.settings;
+    logind.locks = c.locks;
+    const std::string listing = lidSleepListing(readLidSleep(logind, kOwnPid, false));
+    EXPECT_EQ(field(listing, "SleepDisabled"), c.disabled) << listing;
+    EXPECT_EQ(field(listing, "HeldByPowerHelper"), "0") << listing;
+    EXPECT_EQ(field(listing, "LidSwitchHandledBy"), c.lidLine) << listing;
+  }
 }
 
-TEST(PowerToolTest, DisablingUnderAnotherProgramsLidLockIsUndone) {
+TEST(LidSleepTest, OtherProgramsAreNamedEscaped) {
+  FakeLogind logind;
+  logind.locks = {{"sleep:handle-lid-switch", "gsd\x1b[2J-power", "monitor\nSleepDisabled 1", "block", 120, 1503},
+                  {"sleep", "Back\xE2\x80\xAEup", "copy\xC2\x9B", "block", 1000, 900},
+                  {"idle", "screen", "film", "block", 1000, 901}};
+  EXPECT_EQ(lidSleepListing(readLidSleep(logind, kOwnPid, false)),
+            "Lid sleep (systemd-logind):\n"
+            " SleepDisabled\t\t0\n"
+            " HeldByPowerHelper\t0\n"
+            " HandleLidSwitch\t\tsuspend\n"
+            " HandleLidSwitchExternalPower\t(as HandleLidSwitch)\n"
+            " HandleLidSwitchDocked\tignore\n"
+            " LidSwitchHandledBy\tgsd\\u{1B}[2J-power (uid 120, pid 1503): monitor\\u{0A}SleepDisabled 1\n"
+            " SleepBlockedBy\tgsd\\u{1B}[2J-power (uid 120, pid 1503): monitor\\u{0A}SleepDisabled 1\n"
+            " SleepBlockedBy\tBack\\u{202E}up (uid 1000, pid 900): copy\\u{9B}\n");
+}
+
+TEST(LidSleepTest, WhatCannotBeReadPromisesNothing) {
+  FakeLogind logind;
+  logind.settings = kIgnored;
+  logind.inhibitorsError = "couldn't list systemd-logind's inhibitors: Timeout";
+  const std::string unknown = lidSleepListing(readLidSleep(logind, kOwnPid, false));
+  EXPECT_EQ(field(unknown, "SleepDisabled"), "0") << unknown;
+  EXPECT_EQ(field(unknown, "LidSwitchHandledBy"),
+            "unknown (couldn't list systemd-logind's inhibitors: Timeout)");
+
+  logind.running = false;
+  EXPECT_EQ(lidSleepListing(readLidSleep(logind, kOwnPid, false)),
+            "Lid sleep: systemd-logind is not running (no system bus); nothing can hold lid sleep off\n"
+            " SleepDisabled\t\t0\n"
+            " HeldByPowerHelper\t0\n");
+}
+
+class LogindLidSleepTest : public ::testing::Test {
+ protected:
+  // The adapter under test, with the fake's pid as its own.
+  std::string run(std::vector<std::string> arguments) { return tool_.run(arguments); }
+  std::string listing() { return run({"-g"}); }
+
+  FakeLogind logind_;
+  fakes::RecordingLog log_;
+  LogindLidSleep tool_{logind_, log_, kOwnPid};
+};
+
+TEST_F(LogindLidSleepTest, TheLocksAreTheHold) {
+  UtcTimeZone utc;
+  tool_.describeHold({.reason = "watching a film", .holder = Caller{.pid = 812, .uid = 1000}, .until = 0});
+  EXPECT_EQ(run({"-a", "disablesleep", "1"}), "");
+  EXPECT_EQ(logind_.calls.back(), "inhibit sleep:handle-lid-switch|Orvale power helper|"
+                                  "watching a film (uid 1000, pid 812, until 1970-01-01 00:00 UTC)|block");
+  EXPECT_EQ(logind_.openLocks(), 1);
+  const std::string held = listing();
+  EXPECT_EQ(field(held, "SleepDisabled"), "1") << held;
+  EXPECT_EQ(field(held, "HeldByPowerHelper"), "1") << held;
+  // Its own locks are not another program's.
+  EXPECT_EQ(field(held, "LidSwitchHandledBy"), "systemd-logind") << held;
+  EXPECT_EQ(field(held, "SleepBlockedBy"), "missing") << held;
+
+  // Taking it again takes nothing more.
+  logind_.calls.clear();
+  EXPECT_EQ(run({"-a", "disablesleep", "1"}), "");
+  EXPECT_TRUE(logind_.calls.empty());
+
+  EXPECT_EQ(run({"-a", "disablesleep", "0"}), "");
+  EXPECT_EQ(logind_.openLocks(), 0);
+  // Closed is off, even before logind has noticed.
+  logind_.listClosedLocks = true;
+  const std::string released = listing();
+  EXPECT_EQ(field(released, "SleepDisabled"), "0") << released;
+  EXPECT_EQ(field(released, "HeldByPowerHelper"), "0") << released;
+  EXPECT_EQ(field(released, "LidSwitchHandledBy"), "systemd-logind") << released;
+}
+
+TEST_F(LogindLidSleepTest, AnotherProgramOnTheLidSwitchDoesNotStopAHold) {
+  logind_.locks = {kPowerDevil};
+  EXPECT_EQ(run({"-a", "disablesleep", "1"}), "");
+  const std::string held = listing();
+  EXPECT_EQ(field(held, "SleepDisabled"), "1") << held;
+  EXPECT_EQ(field(held, "LidSwitchHandledBy"), "PowerDevil (uid 1000, pid 812): KDE handles the lid");
+}
+
+TEST_F(LogindLidSleepTest, AnAdministratorsSettingTellsItselfApart) {
+  logind_.settings = kIgnored;
+  EXPECT_EQ(run({"-a", "disablesleep", "1"}), "");
+  EXPECT_EQ(run({"-a", "disablesleep", "0"}), "");
+  const std::string after = listing();
+  EXPECT_EQ(field(after, "SleepDisabled"), "1") << after;
+  EXPECT_EQ(field(after, "HeldByPowerHelper"), "0") << after;
+}
+
+TEST_F(LogindLidSleepTest, ALockThatCannotBeTakenSaysWhy) {
+  logind_.inhibitError = "Access denied";
+  EXPECT_EQ(run({"-a", "disablesleep", "1"}), "pmset: couldn't take systemd-logind's lock: Access denied\n");
+  EXPECT_EQ(field(listing(), "SleepDisabled"), "0");
+  logind_.running = false;
+  EXPECT_EQ(run({"-a", "disablesleep", "1"}),
+            "pmset: systemd-logind is not running (no system bus): nothing can hold lid sleep off\n");
+  EXPECT_EQ(logind_.openLocks(), 0);
+}
+
+TEST_F(LogindLidSleepTest, SleepNowRespectsOtherProgramsLocks) {
   const struct {
     const char* name;
     std::vector<Inhibitor> locks;
     std::string inhibitorsError;
-    std::string err;
+    std::string suspendError;
+    bool suspends;
+    std::vector<std::string> log;
   } cases[] = {
-      {"a lock holder",
-       {{"handle-lid-switch", "PowerDevil", "KDE handles the lid", "block", 1000, 812}},
-       "",
-       "pmset: lid sleep stays on: PowerDevil (uid 1000, pid 812): KDE handles the lid handles the "
-       "lid switch itself; removed our drop-in\n"},
-      {"an unreadable list", {}, "couldn't list systemd-logind's inhibitors: Access denied",
-       "pmset: couldn't list systemd-logind's inhibitors: Access denied; removed our drop-in\n"},
+      {"nobody blocks", {}, "", "", true, {}},
+      {"its own lock is not in the way", {{"sleep:handle-lid-switch", "Orvale power helper", "x", "block", 0, kOwnPid}},
+       "", "", true, {}},
+      {"a lid-switch lock and a delay lock are not either",
+       {kPowerDevil, {"sleep", "updater", "x", "delay", 0, 5}}, "", "", true, {}},
+      {"a user's block lock on sleep", {kBackup}, "", "", false,
+       {"info: Not sleeping: Backup (uid 1000, pid 900): copying blocks sleep"}},
+      {"root's too, which logind would not count",
+       {kBackup, {"shutdown:sleep", "apt", "upgrading", "block", 0, 31}}, "", "", false,
+       {"info: Not sleeping: Backup (uid 1000, pid 900): copying blocks sleep",
+        "info: Not sleeping: apt (uid 0, pid 31): upgrading blocks sleep"}},
+      {"an unreadable list", {}, "couldn't list systemd-logind's inhibitors: Timeout", "", false,
+       {"error: Couldn't suspend: couldn't list systemd-logind's inhibitors: Timeout"}},
+      {"logind refuses", {}, "", "Operation denied due to active block inhibitor", true,
+       {"error: Couldn't suspend: Operation denied due to active block inhibitor"}},
   };
   for (const auto& c : cases) {
-    FixtureTree tree;
-    FakeLogind logind(tree.root());
+    SCOPED_TRACE(c.name);
+    FakeLogind logind;
+    fakes::RecordingLog log;
+    LogindLidSleep tool(logind, log, kOwnPid);
     logind.locks = c.locks;
     logind.inhibitorsError = c.inhibitorsError;
-    Outcome r = run(tree.root(), logind, {"-a", "disablesleep", "1"});
-    EXPECT_EQ(r.status, 1) << c.name;
-    EXPECT_EQ(r.err, c.err) << c.name;
-    EXPECT_FALSE(fs::exists(tree.root() + "/" + kDropIn)) << c.name;
-    // Taken back, and logind made to forget it.
-    EXPECT_EQ(logind.calls, (std::vector<std::string>{"get", "reload", "get", "get", "inhibitors",
-                                                      "reload", "get"}))
-        << c.name;
-    EXPECT_EQ(logind.lidSwitchSettings()->handleLidSwitch, "suspend") << c.name;
+    logind.suspendError = c.suspendError;
+    EXPECT_EQ(tool.run({"sleepnow"}), "");
+    const bool asked = !logind.calls.empty() && logind.calls.back() == "suspend 1";
+    EXPECT_EQ(asked, c.suspends);
+    EXPECT_EQ(log.lines(), c.log);
   }
 }
 
-TEST(PowerToolTest, SleepNow) {
-  FixtureTree tree;
-  FakeLogind logind;
-  Outcome ok = run(tree.root(), logind, {"sleepnow"});
-  EXPECT_EQ(ok.status, 0);
-  EXPECT_EQ(logind.calls, std::vector<std::string>{"suspend"});
-
-  logind.suspendError = "Access denied";
-  Outcome failed = run(tree.root(), logind, {"sleepnow"});
-  EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(failed.err, "pmset: couldn't ask systemd-logind to suspend: Access denied\n");
+TEST(LockReasonTest, SaysWhatTheHoldIsFor) {
+  UtcTimeZone utc;
+  const double until = 1'800'000'000;
+  const struct {
+    const char* name;
+    HoldDescription hold;
+    std::string expected;
+  } cases[] = {
+      {"reason, holder and end", {"watching a film", Caller{.pid = 812, .uid = 1000}, until},
+       "watching a film (uid 1000, pid 812, until 2027-01-15 08:00 UTC)"},
+      {"no holder", {"backup", std::nullopt, until}, "backup (until 2027-01-15 08:00 UTC)"},
+      {"no reason", {"", Caller{.pid = 1, .uid = 0}, until},
+       "a hold (uid 0, pid 1, until 2027-01-15 08:00 UTC)"},
+      {"an end that cannot be told", {"x", std::nullopt, std::numeric_limits<double>::infinity()}, "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LogindLidSleep::lockReason(c.hold), c.expected);
+  }
 }
 
-TEST(PowerToolTest, BadArgumentsChangeNothing) {
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome runTool(Logind& logind, std::vector<std::string> arguments) {
+  PowerToolSetup setup;
+  setup.version = "9.8.7";
+  Outcome result;
+  result.status = runPowerTool(arguments, setup, logind, result.out, result.err);
+  return result;
+}
+
+// The tool reads what the daemon holds: any power helper lock is the helper's.
+TEST(PowerToolTest, ListingShowsTheDaemonsLocks) {
+  FakeLogind logind;
+  logind.locks = {{"sleep:handle-lid-switch", "Orvale power helper", "film", "block", 0, 77}, kBackup};
+  const Outcome r = runTool(logind, {"-g"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(field(r.out, "SleepDisabled"), "1") << r.out;
+  EXPECT_EQ(field(r.out, "HeldByPowerHelper"), "1") << r.out;
+  EXPECT_EQ(field(r.out, "SleepBlockedBy"), "Backup (uid 1000, pid 900): copying") << r.out;
+}
+
+TEST(PowerToolTest, SleepNowIsPolite) {
+  FakeLogind logind;
+  EXPECT_EQ(runTool(logind, {"sleepnow"}).status, 0);
+  EXPECT_EQ(logind.calls.back(), "suspend 1");
+  logind.locks = {kBackup};
+  logind.calls.clear();
+  const Outcome blocked = runTool(logind, {"sleepnow"});
+  EXPECT_EQ(blocked.status, 1);
+  EXPECT_EQ(blocked.err, "pmset: Not sleeping: Backup (uid 1000, pid 900): copying blocks sleep\n");
+  EXPECT_EQ(logind.calls, std::vector<std::string>{"list"});
+}
+
+TEST(PowerToolTest, ItChangesNothing) {
   const std::vector<std::string> cases[] = {
-      {},
-      {"-g", "extra"},
-      {"-G"},
-      {"-a", "disablesleep"},
-      {"-a", "disablesleep", "2"},
-      {"-a", "disablesleep", "01"},
-      {"-a", "disablesleep", "1", "1"},
-      {"-b", "disablesleep", "1"},
-      {"-a", "sleep", "1"},
-      {"sleepnow", "now"},
-      {"SLEEPNOW"},
-      {"--help", "-g"},
-      {"--version", "1"},
-      {"-version"},
+      {"-a", "disablesleep", "1"},
+      {"-a", "disablesleep", "0"},
   };
   for (const auto& arguments : cases) {
-    FixtureTree tree;
     FakeLogind logind;
-    Outcome r = run(tree.root(), logind, arguments);
+    const Outcome r = runTool(logind, arguments);
+    EXPECT_EQ(r.status, 2) << arguments[2];
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("only by OrvalePowerHelper's own logind locks"), std::string::npos) << r.err;
+    EXPECT_TRUE(logind.calls.empty());
+  }
+}
+
+TEST(PowerToolTest, BadArgumentsAskNothing) {
+  const std::vector<std::string> cases[] = {
+      {}, {"-g", "extra"}, {"-G"}, {"-a", "disablesleep"}, {"-a", "disablesleep", "1", "1"},
+      {"-b", "disablesleep", "1"}, {"sleepnow", "now"}, {"SLEEPNOW"}, {"--help", "-g"},
+      {"--version", "1"}, {"-version"},
+  };
+  for (const auto& arguments : cases) {
+    FakeLogind logind;
+    const Outcome r = runTool(logind, arguments);
     std::string shown;
     for (const auto& a : arguments) shown += " '" + a + "'";
     EXPECT_EQ(r.status, 2) << shown;
     EXPECT_EQ(r.out, "") << shown;
     EXPECT_NE(r.err.find("unsupported arguments:" + (arguments.empty() ? std::string(" none") : shown)),
               std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("usage: pmset -g | -a disablesleep 0|1 | sleepnow"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("usage: pmset -g | sleepnow"), std::string::npos) << r.err;
     EXPECT_TRUE(logind.calls.empty()) << shown;
-    EXPECT_TRUE(fs::is_empty(tree.root())) << shown;
   }
 }
 
-// --help and --version answer on stdout and touch neither logind nor a file.
-TEST(PowerToolTest, HelpAndVersionChangeNothing) {
+TEST(PowerToolTest, HelpAndVersionAskNothing) {
   const struct {
     std::vector<std::string> arguments;
     std::vector<std::string> printed;
   } cases[] = {
       {{"--help"},
-       {"usage: pmset -g | -a disablesleep 0|1 | sleepnow\n", "\n  -g ", "\n  -a disablesleep 1 ",
-        "\n  -a disablesleep 0 ", "\n  sleepnow ", "\n  --version ", "Exit status: 0 done;"}},
+       {"usage: pmset -g | sleepnow\n", "\n  -g ", "\n  sleepnow ", "\n  --version ", "Exit status: 0 done;"}},
       {{"--version"}, {"pmset 9.8.7\n"}},
   };
   for (const auto& c : cases) {
-    FixtureTree tree;
     FakeLogind logind;
-    Outcome r = run(tree.root(), logind, c.arguments);
+    const Outcome r = runTool(logind, c.arguments);
     EXPECT_EQ(r.status, 0) << c.arguments[0];
     EXPECT_EQ(r.err, "") << c.arguments[0];
     for (const auto& text : c.printed) EXPECT_NE(r.out.find(text), std::string::npos) << text;
     EXPECT_TRUE(logind.calls.empty()) << c.arguments[0];
-    EXPECT_TRUE(fs::is_empty(tree.root())) << c.arguments[0];
   }
 }
 

@@ -59,6 +59,26 @@ class WallClock {
   virtual double now() = 0;
 };
 
+// A client process as the IPC layer identified it when it admitted the
+// connection.
+struct Caller {
+  std::int64_t pid = 0;
+  std::int64_t uid = 0;
+  // When the process started, as the platform counts it (Linux: clock ticks
+  // after boot). With the pid it names that process and no later one that
+  // reuses the number; 0 when unknown.
+  std::uint64_t startTime = 0;
+  friend bool operator==(const Caller&, const Caller&) = default;
+};
+
+// What a hold that turns lid sleep off is for, given to the power tool just
+// before "-a disablesleep 1".
+struct HoldDescription {
+  std::string reason;  // as logged: cut and escaped
+  std::optional<Caller> holder;
+  double until = 0;  // when the time limit ends it, seconds since the Unix epoch
+};
+
 // Runs the power-management tool once and returns its combined stdout and
 // stderr as bytes, whatever its exit status; the empty string when it could
 // not run (the adapter logs that). REQUIRES: main thread.
@@ -66,6 +86,9 @@ class PowerTool {
  public:
   virtual ~PowerTool() = default;
   virtual std::string run(const std::vector<std::string>& arguments) = 0;
+  // For a tool that labels its change (a logind lock names what it is for);
+  // one that cannot ignores it.
+  virtual void describeHold(const HoldDescription& /*hold*/) {}
 };
 
 struct BatteryReading {
@@ -152,18 +175,6 @@ class Identity {
   // The team identifier of the daemon's own code signature; none when the
   // signature cannot be read or names no team.
   virtual std::optional<std::string> teamIdentifier() = 0;
-};
-
-// A client process as the IPC layer identified it when it admitted the
-// connection.
-struct Caller {
-  std::int64_t pid = 0;
-  std::int64_t uid = 0;
-  // When the process started, as the platform counts it (Linux: clock ticks
-  // after boot). With the pid it names that process and no later one that
-  // reuses the number; 0 when unknown.
-  std::uint64_t startTime = 0;
-  friend bool operator==(const Caller&, const Caller&) = default;
 };
 
 // Who may change lid sleep. Asked before each hold and release a client

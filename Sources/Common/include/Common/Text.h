@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace orvale {
@@ -37,6 +38,15 @@ bool forEachCodePoint(std::string_view text, F f) {
 // (no overlong forms, surrogates, cut sequences or code points above
 // U+10FFFF).
 bool isValidUtf8(std::string_view text);
+
+// `text` with every character that could end, forge or reorder a line on a
+// terminal or in a log written as an escape ("\u{1B}" and the like): C0
+// controls and DEL, C1 controls, U+2028 and U+2029, the bidirectional
+// controls and marks (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
+// U+2069) and the invisible ones (U+200B to U+200D, U+2060 to U+2064,
+// U+FEFF). A backslash becomes "\\"; a byte that is not UTF-8 becomes
+// U+FFFD.
+std::string escapeControls(std::string_view text);
 
 // True for the Unicode White_Space characters.
 bool isUnicodeWhiteSpace(std::int32_t codepoint);

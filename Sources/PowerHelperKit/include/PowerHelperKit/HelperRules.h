@@ -76,6 +76,12 @@ struct SleepDisabledState {
   // sleep is back on.
   static std::optional<bool> reading(std::string_view pmsetOutput);
 
+  // Whether the daemon's own change is what keeps lid sleep off, where the
+  // tool can tell it apart from a setting made outside the daemon (a
+  // "HeldByPowerHelper" line, read as "SleepDisabled" is); none where it
+  // cannot (pmset's listing has no such line).
+  static std::optional<bool> heldByHelper(std::string_view pmsetOutput);
+
   // The two facts both decisions combine, named so that they cannot be
   // swapped: {.sleepDisabled = ..., .markerExists = ...}.
   struct Facts {
