@@ -36,11 +36,13 @@ using asio::local::stream_protocol;
 // The file system of pidfds that name one process by one inode (Linux 6.9).
 constexpr decltype(statfs::f_type) kPidfsMagic = 0x50494446;
 
-// Heartbeat and release run no status listing: they never wait for a turn.
+// Heartbeat and release run no status listing, and a hold may wait up to
+// polkit's time limit, bounded per user by the authorizer: none of them waits
+// for a turn or takes a place among the calls in flight.
 bool isQuick(size_t index) {
   auto operation = static_cast<PowerHelperOperation>(index);
   return operation == PowerHelperOperation::heartbeat ||
-         operation == PowerHelperOperation::release;
+         operation == PowerHelperOperation::release || operation == PowerHelperOperation::hold;
 }
 
 // True once the process behind `pidfd` has ended.
@@ -191,7 +193,8 @@ class SocketConnection final : public Connection,
   }
 
   // IPC thread. Hands the oldest waiting call to the exported object, and
-  // the heartbeats and releases right behind it; true while more calls wait.
+  // the heartbeats, releases and holds right behind it; true while more calls
+  // wait.
   bool dispatchOne() {
     if (ended_ || calls_.empty()) return false;
     Call call = std::move(calls_.front());
@@ -366,8 +369,8 @@ class SocketConnection final : public Connection,
     };
   }
 
-  // Hands the heartbeats and releases at the front of the queue to the
-  // exported object, outside the bound on calls in flight.
+  // Hands the heartbeats, releases and holds at the front of the queue to
+  // the exported object, outside the bound on calls in flight.
   void serveQuick() {
     while (!ended_ && !calls_.empty() && isQuick(calls_.front().index)) {
       Call call = std::move(calls_.front());

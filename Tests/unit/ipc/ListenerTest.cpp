@@ -49,6 +49,11 @@ class FakeService final : public PowerHelperProtocol {
   void hold(std::string reason, std::int64_t floor, double seconds, HoldReply reply) override {
     record(calls_, reason + " " + std::to_string(floor) + " " + std::to_string(seconds));
     if (reason == "silent") return;  // never answers
+    if (reason == "waiting") {       // keeps its reply, as a hold waiting for polkit does
+      std::lock_guard lock(mutex_);
+      waiting_.push_back(std::move(reply));
+      return;
+    }
     asio::post(main_, [this, reason, reply] {
       record(answered_, "hold");
       reply(reason == "refuse" ? std::optional<std::string>("no") : std::nullopt);
@@ -101,6 +106,7 @@ class FakeService final : public PowerHelperProtocol {
   std::mutex mutex_;
   std::vector<std::string> calls_;
   std::vector<std::string> answered_;
+  std::vector<HoldReply> waiting_;
 };
 
 // Exports the service on every connection and counts the ones that ended.
@@ -443,6 +449,31 @@ TEST_F(ListenerTest, AFloodOfPipelinedCallsCannotStarveAHeartbeatOrARelease) {
   EXPECT_GE(ahead, 0);
   EXPECT_LE(ahead, bound);
   EXPECT_LT(service_->answered().size(), size_t{kFlooders} * 100);  // the flood was still on
+}
+
+TEST_F(ListenerTest, HoldsWaitingForAnAnswerLeaveStatusItsPlaces) {
+  // More holds than the bound wait for their answer (polkit thinking): all
+  // reach the service, and another client's status is still served.
+  limits_.callsInFlight = 2;
+  start(kClient);
+  std::vector<std::unique_ptr<PowerHelperClient>> holders;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    holders.push_back(connect());
+    ASSERT_TRUE(holders.back());
+    auto frame = wire::encodeFrame({wire::Message::call, i,
+                                    "holdWithReason:batteryFloor:maxSeconds:reply:",
+                                    {std::string("waiting"), std::int64_t{20}, 60.0,
+                                     wire::Block{}}});
+    ASSERT_EQ(::send(holders.back()->fd(), frame.data(), frame.size(), MSG_NOSIGNAL),
+              ssize_t(frame.size()));
+  }
+  ASSERT_TRUE(eventually([&] { return service_->calls().size() == 4; }))
+      << service_->calls().size() << " of the 4 holds reached the service";
+  std::string error;
+  auto reader = PowerHelperClient::connect(path_, error, 5);
+  ASSERT_TRUE(reader) << error;
+  std::vector<std::uint8_t> json;
+  EXPECT_TRUE(reader->status(json, error)) << error;
 }
 
 TEST_F(ListenerTest, CallsOfEndedConnectionsAreDroppedUnlessInFlight) {
