@@ -1,23 +1,14 @@
-// The built test flavour of the power tool, run as the daemon runs it. Its
-// root is compiled into it (ORVALE_POWER_TOOL_TEST_ROOT); its bus is the one
-// named by ORVALE_TEST_SYSTEM_BUS: none, or a private dbus-daemon with a
-// stand-in logind and systemd on it.
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <csignal>
-#include <cstring>
-#include <thread>
+// The built test flavour of the power tool, as an administrator runs it: it
+// reads lid sleep as the power helper sees it and suspends politely; it
+// changes nothing. Its bus is the one named by ORVALE_TEST_SYSTEM_BUS: none,
+// or a private dbus-daemon with a stand-in logind on it, whose files live
+// under ORVALE_POWER_TOOL_TEST_ROOT.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 
-#include "DropIn.h"
 #include "PrivateBus.h"
 #include "Process.h"
 #include "SilentSocket.h"
@@ -29,10 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 using test::ProcessResult;
 using test::runProcess;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 const std::string kRoot = TEST_ROOT;
-const std::string kDropInPath = kRoot + kDropInDirectory + "/" + kDropInName;
-const std::string kAdminDropIn = kRoot + "/etc/systemd/logind.conf.d/zz-admin.conf";
+const std::string kLogindConf = kRoot + "/etc/systemd/logind.conf";
+const std::string kInhibitors = kRoot + "/inhibitors";
+const std::string kUsage = "usage: orvale-pmset-test -g | sleepnow\n";
 
 void writeFile(const std::string& path, const std::string& content) {
   fs::create_directories(fs::path(path).parent_path());
@@ -60,86 +54,19 @@ class PowerToolBinaryTest : public testing::Test {
   std::vector<std::string> environment_;
 };
 
-TEST_F(PowerToolBinaryTest, FourArgumentListsWithoutLogind) {
-  ProcessResult before = tool({"-g"});
-  EXPECT_EQ(before.status, 0);
-  EXPECT_NE(before.output.find("\n SleepDisabled\t\t0\n"), std::string::npos) << before.output;
-
-  ProcessResult on = tool({"-a", "disablesleep", "1"});
-  EXPECT_EQ(on.status, 0) << on.output;
-  EXPECT_EQ(on.output, "");
-  EXPECT_EQ(slurp(kDropInPath), std::string(kDropInText) + kMadeDirectoryLine);
-  EXPECT_NE(tool({"-g"}).output.find("\n SleepDisabled\t\t1\n"), std::string::npos);
-
-  ProcessResult off = tool({"-a", "disablesleep", "0"});
-  EXPECT_EQ(off.status, 0) << off.output;
-  EXPECT_FALSE(fs::exists(kDropInPath));
-  // The directory was made for the drop-in, and goes with it.
-  EXPECT_FALSE(fs::exists(kRoot + kDropInDirectory));
-  EXPECT_TRUE(fs::is_directory(kRoot + "/run/systemd"));
-  EXPECT_NE(tool({"-g"}).output.find("\n SleepDisabled\t\t0\n"), std::string::npos);
+TEST_F(PowerToolBinaryTest, WithoutLogindNothingCanHoldLidSleepOff) {
+  ProcessResult listing = tool({"-g"});
+  EXPECT_EQ(listing.status, 0);
+  EXPECT_EQ(listing.output,
+            "Lid sleep: systemd-logind is not running (no system bus); nothing can hold lid "
+            "sleep off\n"
+            " SleepDisabled\t\t0\n"
+            " HeldByPowerHelper\t0\n");
 
   ProcessResult sleep = tool({"sleepnow"});
   EXPECT_EQ(sleep.status, 1);
-  EXPECT_EQ(sleep.output, "orvale-pmset-test: couldn't ask systemd-logind to suspend: no system bus\n");
-}
-
-TEST_F(PowerToolBinaryTest, UsersOwnSettingReadsAsDisabled) {
-  writeFile(kRoot + "/etc/systemd/logind.conf", "[Login]\nHandleLidSwitch=ignore\n");
-  ProcessResult listing = tool({"-g"});
-  EXPECT_EQ(listing.status, 0);
-  EXPECT_NE(listing.output.find("\n SleepDisabled\t\t1\n"), std::string::npos) << listing.output;
-}
-
-// An administrator's drop-in that sorts after ours wins: the change cannot
-// take, so the tool takes its own drop-in away again and fails.
-TEST_F(PowerToolBinaryTest, AdministratorsLaterDropInLeavesNothingBehind) {
-  writeFile(kAdminDropIn, "[Login]\nHandleLidSwitch=suspend\n");
-  ProcessResult on = tool({"-a", "disablesleep", "1"});
-  EXPECT_EQ(on.status, 1);
-  EXPECT_EQ(on.output,
-            "orvale-pmset-test: lid sleep stays on: a logind setting that sorts after ours overrides "
-            "it (HandleLidSwitch=suspend, HandleLidSwitchExternalPower=ignore, "
-            "HandleLidSwitchDocked=ignore); removed our drop-in\n");
-  EXPECT_FALSE(fs::exists(kDropInPath));
-  EXPECT_NE(tool({"-g"}).output.find("\n SleepDisabled\t\t0\n"), std::string::npos);
-}
-
-// Whether `pid` runs: there, and not a zombie left for a reaper.
-bool running(pid_t pid) {
-  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(") ");
-  return close != std::string::npos && stat[close + 2] != 'Z';
-}
-
-// A tool that outlived the daemon that ran it could turn lid sleep off behind
-// the next daemon's recovery: it dies with the process that ran it.
-TEST_F(PowerToolBinaryTest, DiesWithTheProcessThatRanIt) {
-  test::TempDir dir{"orvale-pt"};
-  // A bus that takes the connection and never answers keeps the tool waiting
-  // for its whole call timeout.
-  test::SilentSocket silent(dir.path() + "/silent");
-  ASSERT_TRUE(silent.listening());
-
-  test::RunningProcess parent;
-  ASSERT_TRUE(parent.start({"/bin/sh", "-c",
-                            std::string(TOOL_PATH) +
-                                " -a disablesleep 1 >/dev/null 2>&1 & echo \"tool $!\"; exec sleep 60"},
-                           "tool ", {"ORVALE_TEST_SYSTEM_BUS=" + silent.address()}));
-  const pid_t tool = std::stoi(parent.firstLine().substr(5));
-  // Once it has connected, the tool runs its own code, past its start.
-  pollfd waiting{silent.fd(), POLLIN, 0};
-  ASSERT_EQ(::poll(&waiting, 1, 10000), 1);
-  const UniqueFd connection(::accept4(silent.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-  ASSERT_TRUE(connection.valid());
-  ::kill(parent.pid(), SIGKILL);
-  parent.stop();
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (running(tool) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_FALSE(running(tool)) << "the tool outlived the process that ran it";
+  EXPECT_EQ(sleep.output, "orvale-pmset-test: Couldn't suspend: no system bus\n");
+  EXPECT_TRUE(fs::is_empty(kRoot));
 }
 
 // A logind that takes every call and answers none in time cannot keep a
@@ -150,12 +77,10 @@ TEST_F(PowerToolBinaryTest, TheWholeRunHasOneDeadline) {
   test::SilentSocket stalled(dir.path() + "/stalled");
   ASSERT_TRUE(stalled.listening());
 
-  for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{"-a", "disablesleep", "1"}, std::vector<std::string>{"-g"}}) {
-    std::vector<std::string> argv = {DEADLINE_TOOL_PATH};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    ProcessResult r = runProcess(argv, {"ORVALE_TEST_SYSTEM_BUS=" + stalled.address()});
-    EXPECT_EQ(r.status, 1) << arguments[0];
+  for (const std::string argument : {"sleepnow", "-g"}) {
+    ProcessResult r = runProcess({DEADLINE_TOOL_PATH, argument},
+                                 {"ORVALE_TEST_SYSTEM_BUS=" + stalled.address()});
+    EXPECT_EQ(r.status, 1) << argument;
     EXPECT_NE(r.output.find("orvale-pmset-test-deadline: gave up after 1 s: logind did not "
                             "finish in time\n"),
               std::string::npos)
@@ -165,16 +90,16 @@ TEST_F(PowerToolBinaryTest, TheWholeRunHasOneDeadline) {
 
 TEST_F(PowerToolBinaryTest, BadArguments) {
   for (const auto& arguments : std::vector<std::vector<std::string>>{
-           {}, {"-a", "disablesleep", "yes"}, {"disablesleep", "1"}, {"-g", "-g"}}) {
+           {}, {"disablesleep", "1"}, {"-g", "-g"}, {"-g", "sleepnow"}, {"sleep"}}) {
     ProcessResult r = tool(arguments);
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.output.find("usage: orvale-pmset-test -g | -a disablesleep 0|1 | sleepnow\n"),
-              std::string::npos) << r.output;
+    EXPECT_THAT(r.output, HasSubstr("orvale-pmset-test: unsupported arguments:"));
+    EXPECT_THAT(r.output, HasSubstr(kUsage));
   }
   EXPECT_TRUE(fs::is_empty(kRoot));
 }
 
-// A private dbus-daemon with the stand-in logind and systemd on it.
+// A private dbus-daemon with the stand-in logind on it.
 class PowerToolOverDBusTest : public PowerToolBinaryTest {
  protected:
   void SetUp() override {
@@ -203,108 +128,165 @@ class PowerToolOverDBusTest : public PowerToolBinaryTest {
   test::RunningProcess logind_;
 };
 
-TEST_F(PowerToolOverDBusTest, HoldAndReleaseThroughLogind) {
+TEST_F(PowerToolOverDBusTest, ListsWhatLogindUses) {
   ProcessResult listing = tool({"-g"});
+  EXPECT_EQ(listing.status, 0);
   EXPECT_EQ(listing.output,
-            "Lid-switch settings (systemd-logind):\n"
+            "Lid sleep (systemd-logind):\n"
             " SleepDisabled\t\t0\n"
+            " HeldByPowerHelper\t0\n"
             " HandleLidSwitch\t\tsuspend\n"
             " HandleLidSwitchExternalPower\t(as HandleLidSwitch)\n"
             " HandleLidSwitchDocked\tignore\n"
             " LidSwitchHandledBy\tsystemd-logind\n");
   EXPECT_EQ(calls(), "ListInhibitors\n");
-
-  ProcessResult on = tool({"-a", "disablesleep", "1"});
-  EXPECT_EQ(on.status, 0) << on.output;
-  EXPECT_EQ(calls(), "KillUnit systemd-logind.service main 1\nListInhibitors\n");
-  EXPECT_NE(tool({"-g"}).output.find("\n SleepDisabled\t\t1\n"), std::string::npos);
-
-  ProcessResult off = tool({"-a", "disablesleep", "0"});
-  EXPECT_EQ(off.status, 0) << off.output;
-  EXPECT_FALSE(fs::exists(kDropInPath));
-  EXPECT_NE(tool({"-g"}).output.find("\n SleepDisabled\t\t0\n"), std::string::npos);
-
-  calls();
-  EXPECT_EQ(tool({"sleepnow"}).status, 0);
-  EXPECT_EQ(calls(), "Suspend false\n");
 }
 
-// A desktop that takes logind's lid lock decides what the lid does: -g says
-// so and names it, and a change to the setting does not take.
-TEST_F(PowerToolOverDBusTest, AnotherProgramHandlingTheLidMakesSleepDisabledFalse) {
-  writeFile(kRoot + "/etc/systemd/logind.conf", "[Login]\nHandleLidSwitch=ignore\n");
-  // The fake read the files at start; make it read them again.
-  ASSERT_EQ(tool({"-a", "disablesleep", "0"}).status, 0);
-  EXPECT_NE(tool({"-g"}).output.find("\n SleepDisabled\t\t1\n"), std::string::npos);
-
-  // A delay lock, or one of another kind, leaves the lid to logind. The
-  // holder's text is shown on one line whatever it holds.
-  writeFile(kRoot + "/inhibitors",
-            "sleep\tgnome-shell\tlocking first\tblock\t1000\t77\n"
+// Other programs' locks: one line each for those that handle the lid or
+// block sleep, in logind's order, their text escaped whatever it holds; the
+// power helper's lock is a flag, and only root's counts as the helper's.
+TEST_F(PowerToolOverDBusTest, NamesOtherProgramsLocksEscaped) {
+  writeFile(kLogindConf, "[Login]\nHandleLidSwitchExternalPower=lock\nHandleLidSwitchDocked=suspend\n");
+  writeFile(kInhibitors,
+            "sleep:handle-lid-switch\tOrvale power helper\tFilm (uid 1000, pid 5, until "
+            "2026-12-18 01:30 UTC)\tblock\t0\t600\n"
             "handle-lid-switch\tlaptop-mode\tlate\tdelay\t0\t9\n"
-            "handle-power-key:handle-lid-switch\tPowerDevil\tKDE handles\x1bthe lid\tblock\t1000\t812\n");
+            "idle\tgnome-shell\tidle\tblock\t1000\t77\n"
+            "handle-power-key:handle-lid-switch\tPowerDevil\tKDE handles\x1b[2Jthe lid\tblock\t1000\t812\n"
+            "sleep\tBackup\u202e\u200b\tcopying\xc2\x9b" "1m\tblock\t1000\t43\n"
+            "sleep:handle-lid-switch\tOrvale power helper\tnot really\tblock\t1000\t66\n");
   ProcessResult listing = tool({"-g"});
-  EXPECT_NE(listing.output.find("\n SleepDisabled\t\t0\n"), std::string::npos) << listing.output;
-  EXPECT_NE(listing.output.find(
-                "\n LidSwitchHandledBy\tPowerDevil (uid 1000, pid 812): KDE handles the lid\n"),
-            std::string::npos)
-      << listing.output;
-  EXPECT_EQ(listing.output.find("gnome-shell"), std::string::npos) << listing.output;
-  EXPECT_EQ(listing.output.find("laptop-mode"), std::string::npos) << listing.output;
-
-  fs::remove(kRoot + "/etc/systemd/logind.conf");
-  ASSERT_EQ(tool({"-a", "disablesleep", "0"}).status, 0);
-  calls();
-  ProcessResult on = tool({"-a", "disablesleep", "1"});
-  EXPECT_EQ(on.status, 1);
-  EXPECT_EQ(on.output,
-            "orvale-pmset-test: lid sleep stays on: PowerDevil (uid 1000, pid 812): KDE handles the "
-            "lid handles the lid switch itself; removed our drop-in\n");
-  EXPECT_FALSE(fs::exists(kDropInPath));
-  // Read, reload, checked; then taken back and reloaded again.
-  EXPECT_EQ(calls(),
-            "KillUnit systemd-logind.service main 1\nListInhibitors\n"
-            "KillUnit systemd-logind.service main 1\n");
-  EXPECT_NE(tool({"-g"}).output.find(" HandleLidSwitch\t\tsuspend\n"), std::string::npos);
+  EXPECT_EQ(listing.status, 0);
+  EXPECT_EQ(listing.output,
+            "Lid sleep (systemd-logind):\n"
+            " SleepDisabled\t\t1\n"
+            " HeldByPowerHelper\t1\n"
+            " HandleLidSwitch\t\tsuspend\n"
+            " HandleLidSwitchExternalPower\tlock\n"
+            " HandleLidSwitchDocked\tsuspend\n"
+            " LidSwitchHandledBy\tPowerDevil (uid 1000, pid 812): KDE handles\\u{1B}[2Jthe lid\n"
+            " LidSwitchHandledBy\tOrvale power helper (uid 1000, pid 66): not really\n"
+            " SleepBlockedBy\tBackup\\u{202E}\\u{200B} (uid 1000, pid 43): copying\\u{9B}1m\n"
+            " SleepBlockedBy\tOrvale power helper (uid 1000, pid 66): not really\n");
 }
 
-TEST_F(PowerToolOverDBusTest, AChangeThatDoesNotTakeLeavesNothingBehind) {
-  writeFile(kRoot + "/reload-refused", "");
-  ProcessResult refused = tool({"-a", "disablesleep", "1"});
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.output.rfind("orvale-pmset-test: couldn't make systemd-logind re-read its "
-                                 "configuration: Access denied\n",
-                                 0),
-            0u)
-      << refused.output;
-  EXPECT_FALSE(fs::exists(kDropInPath));
-
-  fs::remove(kRoot + "/reload-refused");
-  writeFile(kRoot + "/reload-ignored", "");
-  ProcessResult ignored = tool({"-a", "disablesleep", "1"});
-  EXPECT_EQ(ignored.status, 1);
-  EXPECT_EQ(ignored.output.rfind("orvale-pmset-test: systemd-logind did not take the new "
-                                 "lid-switch setting\n",
-                                 0),
-            0u)
-      << ignored.output;
-  EXPECT_FALSE(fs::exists(kDropInPath));
-  EXPECT_NE(tool({"-g"}).output.find("\n SleepDisabled\t\t0\n"), std::string::npos);
+// What "lid sleep is off" means: the helper's own locks, or logind's three
+// settings all "ignore" with no other program handling the lid.
+TEST_F(PowerToolOverDBusTest, SleepDisabledAndHeldByPowerHelper) {
+  static const std::string kAllIgnore = "[Login]\nHandleLidSwitch=ignore\n";
+  static const std::string kHelper =
+      "sleep:handle-lid-switch\tOrvale power helper\tFilm\tblock\t0\t600\n";
+  static const std::string kDesktop =
+      "handle-lid-switch\tPowerDevil\tKDE handles the lid\tblock\t1000\t812\n";
+  static const struct {
+    const char* name;
+    std::string conf;
+    std::string inhibitors;
+    const char* flags;  // SleepDisabled, HeldByPowerHelper
+  } cases[] = {
+      {"defaults", "", "", "0 0"},
+      {"administrator ignores the lid", kAllIgnore, "", "1 0"},
+      {"ignored on battery only", "[Login]\nHandleLidSwitch=ignore\nHandleLidSwitchExternalPower=suspend\n",
+       "", "0 0"},
+      {"ignored, but a desktop handles the lid", kAllIgnore, kDesktop, "0 0"},
+      {"ignored, a delay lock on the lid", kAllIgnore,
+       "handle-lid-switch\tlaptop-mode\tlate\tdelay\t0\t9\n", "1 0"},
+      {"the helper's lock", "", kHelper, "1 1"},
+      {"the helper's lock beside a desktop's", "", kHelper + kDesktop, "1 1"},
+      {"a user's lock under the helper's name", "",
+       "sleep:handle-lid-switch\tOrvale power helper\tFilm\tblock\t1000\t600\n", "0 0"},
+      {"root's lock under the helper's name on sleep alone", "",
+       "sleep\tOrvale power helper\tFilm\tblock\t0\t600\n", "0 0"},
+      {"root's delay lock under the helper's name", "",
+       "sleep\tOrvale power helper\tFilm\tdelay\t0\t600\n", "0 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(kRoot);
+    if (!c.conf.empty()) writeFile(kLogindConf, c.conf);
+    if (!c.inhibitors.empty()) writeFile(kInhibitors, c.inhibitors);
+    ProcessResult listing = tool({"-g"});
+    EXPECT_EQ(listing.status, 0);
+    const std::string flags = c.flags;
+    EXPECT_THAT(listing.output, HasSubstr(std::string("\n SleepDisabled\t\t") + flags[0] +
+                                          "\n HeldByPowerHelper\t" + flags[2] + "\n"))
+        << listing.output;
+  }
 }
 
-// logind gone from the bus: the files decide, as without a bus.
+// sleepnow suspends through logind, which checks other users' locks; the
+// tool itself checks every block lock on sleep (root's too, the power
+// helper's included: a hold keeps the machine awake).
+TEST_F(PowerToolOverDBusTest, SleepNowIsPolite) {
+  static const struct {
+    const char* name;
+    const char* inhibitors;
+    bool refused;
+    int status;
+    const char* calls;
+    const char* output;
+  } cases[] = {
+      {"nothing blocks sleep",
+       "sleep\tNetworkManager\tturning off networks\tdelay\t0\t700\n"
+       "handle-lid-switch\tPowerDevil\tKDE handles the lid\tblock\t1000\t812\n",
+       false, 0, "ListInhibitors\nSuspendWithFlags 1\n", ""},
+      {"a user's block lock", "sleep\tBackup\tcopying\tblock\t1000\t43\n", false, 1,
+       "ListInhibitors\n", "orvale-pmset-test: Not sleeping: Backup (uid 1000, pid 43): copying blocks sleep\n"},
+      {"the power helper's hold",
+       "sleep:handle-lid-switch\tOrvale power helper\tFilm\tblock\t0\t600\n", false, 1,
+       "ListInhibitors\n",
+       "orvale-pmset-test: Not sleeping: Orvale power helper (uid 0, pid 600): Film blocks sleep\n"},
+      {"two blockers, escaped",
+       "shutdown:sleep\tupdater\x1b]0;owned\x07\tinstalling\tblock\t0\t51\n"
+       "sleep\tBackup\tcopying\tblock\t1000\t43\n",
+       false, 1, "ListInhibitors\n",
+       "orvale-pmset-test: Not sleeping: updater\\u{1B}]0;owned\\u{07} (uid 0, pid 51): installing "
+       "blocks sleep\n"
+       "orvale-pmset-test: Not sleeping: Backup (uid 1000, pid 43): copying blocks sleep\n"},
+      {"logind refuses", "", true, 1, "ListInhibitors\nSuspendWithFlags 1\n",
+       "orvale-pmset-test: Couldn't suspend: Interactive authentication required.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(kRoot);
+    writeFile(kInhibitors, c.inhibitors);
+    if (c.refused) writeFile(kRoot + "/suspend-refused", "");
+    calls();
+    ProcessResult sleep = tool({"sleepnow"});
+    EXPECT_EQ(sleep.status, c.status);
+    EXPECT_EQ(sleep.output, c.output);
+    EXPECT_EQ(calls(), c.calls);
+  }
+}
+
+// Only the power helper holds lid sleep off: the tool says so and asks
+// logind for nothing.
+TEST_F(PowerToolOverDBusTest, ChangesAreNotItsToMake) {
+  for (const char* value : {"1", "0"}) {
+    ProcessResult r = tool({"-a", "disablesleep", value});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.output,
+              "orvale-pmset-test: lid sleep is turned off only by OrvalePowerHelper's own logind "
+              "locks, for as long as a client holds it (orvale-power keep)\n" +
+                  kUsage);
+  }
+  EXPECT_EQ(calls(), "");
+  EXPECT_TRUE(fs::is_empty(kRoot));
+}
+
+// logind gone from the bus: nothing can hold lid sleep off, and nothing
+// suspends.
 TEST_F(PowerToolOverDBusTest, LogindNotOnTheBus) {
   logind_.stop();
   ProcessResult listing = tool({"-g"});
-  EXPECT_NE(listing.output.find("(logind configuration files; systemd-logind is not running):\n"
-                                " SleepDisabled\t\t0\n"),
-            std::string::npos)
-      << listing.output;
-  EXPECT_EQ(tool({"-a", "disablesleep", "1"}).status, 0);
-  EXPECT_TRUE(fs::exists(kDropInPath));
+  EXPECT_EQ(listing.status, 0);
+  EXPECT_THAT(listing.output, StartsWith("Lid sleep: systemd-logind is not running ("));
+  EXPECT_THAT(listing.output, HasSubstr("); nothing can hold lid sleep off\n"
+                                        " SleepDisabled\t\t0\n"
+                                        " HeldByPowerHelper\t0\n"));
   ProcessResult sleep = tool({"sleepnow"});
   EXPECT_EQ(sleep.status, 1);
-  EXPECT_NE(sleep.output.find("couldn't ask systemd-logind to suspend: "), std::string::npos);
+  EXPECT_THAT(sleep.output, StartsWith("orvale-pmset-test: Couldn't suspend: "));
 }
 
 }  // namespace
