@@ -5,12 +5,16 @@
 #   packages' paths but what their maintainer scripts make at run time;
 # - the man page and every program's --version;
 # - `orvale-power status` through the socket server and the installed daemon;
-# - a reinstall (prerm upgrade, postinst configure) during a hold: the socket
-#   keeps serving and the hold goes on;
-# - removal during a hold: the daemon releases it (lid sleep back on, no
-#   marker, no drop-in), no process and no /run/orvale left;
-# - removal after a crash during a hold: the marker is undone;
+# - a hold refused: no systemd-logind runs in the chroot, so nothing can hold
+#   lid sleep off; the daemon's log says so and no marker is left;
+# - a reinstall (an upgrade's prerm and postinst configure) over a drop-in
+#   left by 1.0.0: the drop-in is removed, its directory only when 1.0.0 made
+#   it and nothing else is in it; the socket keeps serving;
+# - removal: no process, no /run/orvale and no marker of a crashed daemon
+#   left, even with the daemon's program gone;
 # - purge: nothing of the packages left, /var/lib/orvale gone.
+# Holds during an upgrade and a removal need the real logind: the booted
+# system's scenarios (scripts/system-test.sh --debs) cover them.
 # The chroot's base is built once with mmdebstrap and cached in
 # /var/cache/orvale-package-test; each run unpacks a fresh copy under /tmp
 # and deletes it, so the machine itself is never touched.
@@ -87,13 +91,9 @@ snapshot() {
 }
 snapshot >"$root.before"
 
-# The power tool, kept outside the packages, reads lid sleep after removal.
-dpkg-deb --fsys-tarfile "${debs[0]}" | tar -xO ./usr/libexec/orvale/pmset >"$root/tmp/pmset"
-chmod 0755 "$root/tmp/pmset"
-sleepDisabled() { run /tmp/pmset -g | awk '$1 == "SleepDisabled" { print $2; exit }'; }
-
 marker=/var/lib/orvale/PowerHelper.marker
-dropIn=/run/systemd/logind.conf.d/99-orvale-lid-switch.conf
+dropInDir=/run/systemd/logind.conf.d
+dropIn=$dropInDir/99-orvale-lid-switch.conf
 socket=/run/orvale/com.orvale.Orvale.PowerHelper
 
 install() {
@@ -111,18 +111,8 @@ startSocketServer() {
   cat "$root.server.log"
   return 1
 }
-startHold() {
-  run orvale-power keep "package test" 20 600 >"$root/tmp/keep.out" 2>&1 &
-  for _ in $(seq 100); do grep -q . "$root/tmp/keep.out" && break; sleep 0.1; done
-  grep -q '^holding: ' "$root/tmp/keep.out" || { fail "keep answered '$(cat "$root/tmp/keep.out")'"; return 1; }
-  [ -e "$root$marker" ] || fail "no marker during the hold"
-  [ -e "$root$dropIn" ] || fail "no logind drop-in during the hold"
-  [ "$(sleepDisabled)" = 1 ] || fail "lid sleep not off during the hold"
-}
-checkReleased() {  # <when>
+checkRemoved() {  # <when>
   [ ! -e "$root$marker" ] || fail "$1: the marker is left"
-  [ ! -e "$root$dropIn" ] || fail "$1: the logind drop-in is left"
-  [ "$(sleepDisabled)" = 0 ] || fail "$1: lid sleep is left off"
   [ ! -e "$root/run/orvale" ] || fail "$1: /run/orvale is left"
   local left
   left=$(inRoot)
@@ -177,35 +167,78 @@ status=$(run orvale-power status 2>&1) || fail "status: $status"
 sed 's/^/    /' <<<"$status"
 grep -q '^Holding:    no$' <<<"$status" || fail "status before any hold: $status"
 
-echo "== reinstall (an upgrade's maintainer-script steps) during a hold"
-startHold
-run sh -c 'cd /tmp/debs && apt-get install -y -q --reinstall ./orvale-power-helper_*.deb' >"$log" 2>&1 ||
-  { cat "$log"; fail "apt-get install --reinstall"; }
-status=$(run orvale-power status 2>&1) || fail "status after the reinstall: $status"
-grep -q '^Holding:    yes$' <<<"$status" || fail "the hold did not outlast the reinstall: $status"
-[ "$(cat "$root/tmp/keep.out")" = "holding: lid sleep is off until this command ends (Ctrl-C)" ] ||
-  fail "keep after the reinstall: $(cat "$root/tmp/keep.out")"
+echo "== a hold is refused: no systemd-logind"
+status=0
+out=$(run orvale-power keep "package test" 20 600 2>&1) || status=$?
+echo "    keep: status $status: $out"
+[ "$status" = 3 ] || fail "keep without logind: status $status, not 3: $out"
+grep -q "pmset didn't turn lid sleep off: pmset: systemd-logind is not running" "$root.server.log" ||
+  fail "the daemon's log does not say that systemd-logind is not running: $(cat "$root.server.log")"
+[ ! -e "$root$marker" ] || fail "a refused hold left its marker"
+listing=$(run /usr/libexec/orvale/pmset -g)
+sed 's/^/    /' <<<"$listing"
+grep -q '^Lid sleep: systemd-logind is not running (.*); nothing can hold lid sleep off$' <<<"$listing" ||
+  fail "pmset -g without logind: $listing"
+grep -qxP ' SleepDisabled\t+0' <<<"$listing" || fail "pmset -g without logind: SleepDisabled is not 0"
 
-echo "== apt-get remove during a hold"
+# A drop-in as 1.0.0 left it; its last line when it had made the directory.
+writeOldDropIn() {  # <made its directory: yes|no>
+  mkdir -p "$root$dropInDir"
+  {
+    printf '%s\n' "# Written by the Orvale power helper while it keeps the machine awake with" \
+      "# the lid closed; removed when the hold ends." "[Login]" "HandleLidSwitch=ignore" \
+      "HandleLidSwitchExternalPower=ignore" "HandleLidSwitchDocked=ignore"
+    [ "$1" = no ] || printf '%s\n' "# Its directory was made for it and goes with it."
+  } >"$root$dropIn"
+}
+
+echo "== reinstall (an upgrade's prerm and postinst) over a drop-in left by 1.0.0"
+madeRunSystemd=""
+[ -d "$root/run/systemd" ] || madeRunSystemd=1
+# 1.0.0 made the directory | another file in it | the directory afterwards
+while read -r made other expected; do
+  writeOldDropIn "$made"
+  [ "$other" = - ] || printf '[Login]\n' >"$root$dropInDir/$other"
+  run sh -c 'cd /tmp/debs && apt-get install -y -q --reinstall ./orvale-power-helper_*.deb' >"$log" 2>&1 ||
+    { cat "$log"; fail "apt-get install --reinstall"; }
+  [ ! -e "$root$dropIn" ] || fail "made=$made other=$other: the 1.0.0 drop-in is left"
+  if [ -d "$root$dropInDir" ]; then actual=kept; else actual=gone; fi
+  [ "$actual" = "$expected" ] || fail "made=$made other=$other: $dropInDir $actual, expected $expected"
+  [ "$other" = - ] || [ -e "$root$dropInDir/$other" ] || fail "made=$made: the administrator's $other went"
+  [ -d "$root/run/systemd" ] || fail "made=$made other=$other: /run/systemd went"
+  echo "    1.0.0 made the directory: $made, another file: $other: drop-in removed, $dropInDir $actual"
+  rm -rf "$root$dropInDir"
+done <<'CASES'
+yes - gone
+no - kept
+yes 10-admin.conf kept
+CASES
+# The test's own /run/systemd (the scripts never remove it).
+[ -z "$madeRunSystemd" ] || rmdir "$root/run/systemd"
+status=$(run orvale-power status 2>&1) || fail "status after the reinstalls: $status"
+grep -q '^Holding:    no$' <<<"$status" || fail "status after the reinstalls: $status"
+
+echo "== apt-get remove"
 run apt-get remove -y -q orvale-power-helper >"$log" 2>&1 || { cat "$log"; fail "apt-get remove"; }
 waitGone
-checkReleased "removal during a hold"
-grep -q "Released: lid sleep back on (terminated)" "$root.server.log" ||
-  fail "the daemon did not release on SIGTERM: $(cat "$root.server.log")"
+checkRemoved "removal"
 
-echo "== apt-get remove after a crash during a hold"
+echo "== apt-get remove after a crash, with the daemon's program gone"
 install
 startSocketServer
-startHold
+run orvale-power status >/dev/null 2>&1 || fail "status before the crash"
 for pid in $(inRoot); do
   case $(readlink "/proc/$pid/exe") in
     */OrvalePowerHelper | */orvale-power-helper-socket) kill -KILL "$pid" ;;
   esac
 done
 waitGone
-[ -e "$root$marker" ] && [ -e "$root$dropIn" ] || fail "the crash left no marker or drop-in to undo"
+# The marker a daemon killed during a hold leaves.
+mkdir -p "$root${marker%/*}"
+: >"$root$marker"
+rm -f "$root/usr/libexec/orvale/OrvalePowerHelper"
 run apt-get remove -y -q orvale-power-helper >"$log" 2>&1 || { cat "$log"; fail "apt-get remove"; }
-checkReleased "removal after a crash"
+checkRemoved "removal after a crash"
 
 echo "== apt-get purge"
 run apt-get purge -y -q "${packages[@]}" >"$log" 2>&1 || { cat "$log"; fail "apt-get purge"; }
@@ -213,8 +246,8 @@ run apt-get purge -y -q "${packages[@]}" >"$log" 2>&1 || { cat "$log"; fail "apt
 snapshot >"$root.after"
 left=$(comm -13 "$root.before" "$root.after")
 [ -z "$left" ] || fail "left after purge: $left"
-checkReleased "purge"
+checkRemoved "purge"
 rm -f "$root.after"
 
 ((failures == 0)) || { echo "package test: $failures failures"; exit 1; }
-echo "package test: install, status, reinstall during a hold, removal during a hold and after a crash, purge: passed"
+echo "package test: install, status, a refused hold, reinstall over a 1.0.0 drop-in, removal, removal after a crash, purge: passed"
