@@ -29,22 +29,22 @@ std::string askedBy(const std::optional<Caller>& caller) {
 // connection's client. Every endpoint serves the one Helper, so all clients
 // share the same hold. It holds the Helper weakly, so connections and the
 // Helper never keep each other alive; a call that finds the Helper gone is
-// dropped without a reply.
+// dropped without a reply. The connection is known by its address only.
 class Helper::Endpoint final : public PowerHelperProtocol {
  public:
-  Endpoint(const std::shared_ptr<Helper>& helper, Caller caller)
-      : helper_(helper), caller_(caller) {}
+  Endpoint(const std::shared_ptr<Helper>& helper, const Connection* connection, Caller caller)
+      : helper_(helper), asker_{connection, caller} {}
   void hold(std::string reason, std::int64_t batteryFloor, double maxSeconds,
             HoldReply reply) override {
     if (auto helper = helper_.lock()) {
-      helper->holdFor(caller_, std::move(reason), batteryFloor, maxSeconds, std::move(reply));
+      helper->holdFor(asker_, std::move(reason), batteryFloor, maxSeconds, std::move(reply));
     }
   }
   void release(ReleaseReply reply) override {
-    if (auto helper = helper_.lock()) helper->releaseFor(caller_, std::move(reply));
+    if (auto helper = helper_.lock()) helper->releaseFor(asker_, std::move(reply));
   }
   void heartbeat(HeartbeatReply reply) override {
-    if (auto helper = helper_.lock()) helper->heartbeat(std::move(reply));
+    if (auto helper = helper_.lock()) helper->heartbeatFrom(asker_.connection, std::move(reply));
   }
   void status(StatusReply reply) override {
     if (auto helper = helper_.lock()) helper->status(std::move(reply));
@@ -52,7 +52,7 @@ class Helper::Endpoint final : public PowerHelperProtocol {
 
  private:
   std::weak_ptr<Helper> helper_;
-  Caller caller_;
+  Asker asker_;
 };
 
 std::shared_ptr<Helper> Helper::create(const HelperPorts& ports) {
@@ -141,7 +141,8 @@ void Helper::start() {
 void Helper::check() {
   if (!holding_) return;
   BatteryReading battery = readings_.battery();
-  bool clientConnected = !connections_.empty();
+  // Only the hold's own connections count as its clients.
+  bool clientConnected = !holders_.empty();
   double secondsSinceHeartbeat = clock_.now() - lastHeartbeat_;
   bool thermalCritical = readings_.thermalStateIsCritical();
   double secondsHeld = clock_.now() - holdStart_;
@@ -172,6 +173,7 @@ void Helper::endHold(std::optional<HelperRelease> because, const std::string& wo
                      const std::string& asker) {
   if (!holding_) return;
   holding_ = false;
+  holders_.clear();
   heldBy_.reset();
   loggedReason_.clear();
   if (checkTimer_) {
@@ -221,13 +223,25 @@ void Helper::idleExitStep() {
   process_.exit(0);
 }
 
-std::optional<std::string> Helper::holdOnMain(const std::optional<Caller>& caller,
-                                              const std::string& reason,
+void Helper::join(const Connection* connection) {
+  auto add = [this](const Connection* c) {
+    if (std::find(holders_.begin(), holders_.end(), c) == holders_.end()) holders_.push_back(c);
+  };
+  if (connection) return add(connection);
+  // The daemon's own hold: every recorded connection keeps it.
+  for (const auto& c : connections_) add(c.get());
+}
+
+std::optional<std::string> Helper::holdOnMain(const Asker& asker, const std::string& reason,
                                               std::int64_t batteryFloor, double maxSeconds) {
+  const std::optional<Caller>& caller = asker.caller;
   batteryFloor_ = std::clamp(batteryFloor, kLowestFloor, kHighestFloor);
   maxSeconds_ = maxSeconds;
   lastHeartbeat_ = clock_.now();
-  if (holding_) return std::nullopt;
+  if (holding_) {
+    join(asker.connection);
+    return std::nullopt;
+  }
 
   const SleepDisabledState::Facts facts{.sleepDisabled = sleepDisabledNow(),
                                         .markerExists = marker_.exists()};
@@ -242,7 +256,7 @@ std::optional<std::string> Helper::holdOnMain(const std::optional<Caller>& calle
       log_.error("Couldn't write the marker; not turning lid sleep off");
       return std::string(kNotAllowed);
     }
-    powerTool_.describeHold({.reason = escapeControls(firstGraphemes(reason, kLoggedReasonGraphemes)),
+    powerTool_.describeHold({.reason = textForLog(reason),
                              .holder = caller,
                              .until = clock_.now() + HelperRules::effectiveLimit(maxSeconds)});
     const std::string toolSaid = pmset(kDisableSleep);
@@ -259,10 +273,11 @@ std::optional<std::string> Helper::holdOnMain(const std::optional<Caller>& calle
   }
 
   holding_ = true;
+  join(asker.connection);
   holdStart_ = clock_.now();
   lastRelease_.reset();
   heldBy_ = caller;
-  loggedReason_ = escapeControls(firstGraphemes(reason, kLoggedReasonGraphemes));
+  loggedReason_ = textForLog(reason);
   startChecking();
   log_.info("Holding: lid sleep off (" + loggedReason_ + ")" + askedBy(caller));
   check();
@@ -295,43 +310,80 @@ void Helper::answerStatusCalls() {
 
 void Helper::hold(std::string reason, std::int64_t batteryFloor, double maxSeconds,
                   HoldReply reply) {
-  holdFor(std::nullopt, std::move(reason), batteryFloor, maxSeconds, std::move(reply));
+  holdFor({}, std::move(reason), batteryFloor, maxSeconds, std::move(reply));
 }
 
-void Helper::release(ReleaseReply reply) { releaseFor(std::nullopt, std::move(reply)); }
+void Helper::release(ReleaseReply reply) { releaseFor({}, std::move(reply)); }
 
-void Helper::holdFor(std::optional<Caller> caller, std::string reason,
-                     std::int64_t batteryFloor, double maxSeconds, HoldReply reply) {
-  auto work = [self = shared_from_this(), caller, reason = std::move(reason), batteryFloor,
+bool Helper::isRecorded(const Connection* connection) const {
+  return std::any_of(connections_.begin(), connections_.end(),
+                     [connection](const auto& c) { return c.get() == connection; });
+}
+
+void Helper::logRefusal(const Caller& caller, const std::string& line) {
+  Refusals& refusals = refusals_[caller.uid];
+  if (++refusals.count <= kRefusalsLogged) log_.error(line);
+  if (refusals.windowEnd) return;
+  std::weak_ptr<Helper> weak = weak_from_this();
+  const std::int64_t uid = caller.uid;
+  refusals.windowEnd = queue_.after(kRefusalWindow, [weak, uid] {
+    auto self = weak.lock();
+    if (!self) return;
+    const auto it = self->refusals_.find(uid);
+    if (it == self->refusals_.end()) return;
+    if (it->second.count > kRefusalsLogged) {
+      self->log_.error("Refused " + std::to_string(it->second.count - kRefusalsLogged) +
+                       " more calls of uid " + std::to_string(uid) + " in " +
+                       std::to_string(static_cast<int>(kRefusalWindow)) + " s: not authorized");
+    }
+    self->refusals_.erase(it);
+  });
+}
+
+void Helper::holdFor(Asker asker, std::string reason, std::int64_t batteryFloor,
+                     double maxSeconds, HoldReply reply) {
+  auto work = [self = shared_from_this(), asker, reason = std::move(reason), batteryFloor,
                maxSeconds, reply = std::move(reply)](bool allowed) {
-    self->queue_.async([self, caller, reason, batteryFloor, maxSeconds, reply, allowed] {
+    self->queue_.async([self, asker, reason, batteryFloor, maxSeconds, reply, allowed] {
       if (!allowed) {
-        self->log_.error("Refused a hold (" + callerWords(*caller) + "): not authorized");
+        self->logRefusal(*asker.caller,
+                         "Refused a hold (" + callerWords(*asker.caller) + "): not authorized");
         if (reply) reply(std::string(kNotAuthorized));
         return;
       }
-      auto answer = self->holdOnMain(caller, reason, batteryFloor, maxSeconds);
+      // Nobody would hold it: the client left while it was being asked about.
+      if (asker.connection && !self->isRecorded(asker.connection)) {
+        self->log_.info("Not holding for " + callerWords(*asker.caller) + ": its client is gone");
+        return;
+      }
+      auto answer = self->holdOnMain(asker, reason, batteryFloor, maxSeconds);
       if (reply) reply(std::move(answer));
     });
   };
-  if (!caller) return work(true);
-  authorizer_.authorize(*caller, Authorizer::Action::hold, std::move(work));
+  if (!asker.caller) return work(true);
+  // Asked on the main queue, where the authorizer lives.
+  queue_.async([self = shared_from_this(), caller = *asker.caller, work = std::move(work)]() mutable {
+    self->authorizer_.authorize(caller, Authorizer::Action::hold, std::move(work));
+  });
 }
 
-void Helper::releaseFor(std::optional<Caller> caller, ReleaseReply reply) {
-  auto work = [self = shared_from_this(), caller, reply = std::move(reply)](bool allowed) {
+void Helper::releaseFor(Asker asker, ReleaseReply reply) {
+  auto work = [self = shared_from_this(), caller = asker.caller,
+               reply = std::move(reply)](bool allowed) {
     self->queue_.async([self, caller, reply, allowed] {
       if (allowed) {
         self->releaseOnMain(caller);
       } else {
-        self->log_.error("Refused a release (" + callerWords(*caller) +
-                         "): not authorized; nothing changed");
+        self->logRefusal(*caller, "Refused a release (" + callerWords(*caller) +
+                                      "): not authorized; nothing changed");
       }
       if (reply) reply();
     });
   };
-  if (!caller) return work(true);
-  authorizer_.authorize(*caller, Authorizer::Action::release, std::move(work));
+  if (!asker.caller) return work(true);
+  queue_.async([self = shared_from_this(), caller = *asker.caller, work = std::move(work)]() mutable {
+    self->authorizer_.authorize(caller, Authorizer::Action::release, std::move(work));
+  });
 }
 
 void Helper::releaseOnMain(const std::optional<Caller>& caller) {
@@ -343,9 +395,15 @@ void Helper::releaseOnMain(const std::optional<Caller>& caller) {
   }
 }
 
-void Helper::heartbeat(HeartbeatReply reply) {
-  queue_.async([self = shared_from_this(), reply = std::move(reply)] {
-    self->lastHeartbeat_ = self->clock_.now();
+void Helper::heartbeat(HeartbeatReply reply) { heartbeatFrom(nullptr, std::move(reply)); }
+
+void Helper::heartbeatFrom(const Connection* connection, HeartbeatReply reply) {
+  queue_.async([self = shared_from_this(), connection, reply = std::move(reply)] {
+    // Only the hold's own clients (or the daemon itself) keep it alive.
+    const auto& holders = self->holders_;
+    if (!connection || std::find(holders.begin(), holders.end(), connection) != holders.end()) {
+      self->lastHeartbeat_ = self->clock_.now();
+    }
     if (reply) reply(self->holding_);
   });
 }
@@ -362,7 +420,8 @@ void Helper::status(StatusReply reply) {
 
 bool Helper::shouldAcceptNewConnection(Listener& /*listener*/,
                                        std::shared_ptr<Connection> connection) {
-  connection->setExportedObject(std::make_shared<Endpoint>(shared_from_this(), connection->caller()));
+  connection->setExportedObject(
+      std::make_shared<Endpoint>(shared_from_this(), connection.get(), connection->caller()));
 
   // The end handler keeps neither the Helper nor the connection alive: it
   // holds a weak Helper and the connection's address, used only to compare.
@@ -391,7 +450,8 @@ void Helper::connectionEnded(const Connection* identity) {
   std::erase_if(connections_, [identity](const std::shared_ptr<Connection>& c) {
     return c.get() == identity;
   });
-  if (connections_.empty() && holding_) releaseBecause(HelperRelease::clientGone);
+  std::erase(holders_, identity);
+  if (holders_.empty() && holding_) releaseBecause(HelperRelease::clientGone);
   scheduleIdleExit();
 }
 

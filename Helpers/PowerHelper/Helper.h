@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ class Helper final : public PowerHelperProtocol,
   static constexpr const char* kNotAllowed = "macOS didn't allow it";
   static constexpr const char* kLimitReached = "a safety limit was already reached";
   static constexpr const char* kNotAuthorized = "not authorized to keep this machine awake";
+  // Refused calls logged one by one per uid and window, in seconds.
+  static constexpr std::size_t kRefusalsLogged = 5;
+  static constexpr double kRefusalWindow = 10.0;
 
   // The ports must outlive the Helper. Reads the wall clock once for the
   // initial heartbeat and hold start.
@@ -70,8 +74,10 @@ class Helper final : public PowerHelperProtocol,
   void terminate();
 
   // PowerHelperProtocol, for callers inside the daemon's own process: nobody
-  // is asked and the log names no client. Each call submits one block to the
-  // main queue, which does the work and calls `reply` exactly once there.
+  // is asked and the log names no client; a hold begun this way belongs to
+  // every connection recorded at that moment, and its heartbeats count.
+  // Each call submits one block to the main queue, which does the work and
+  // calls `reply` exactly once there.
   void hold(std::string reason, std::int64_t batteryFloor, double maxSeconds,
             HoldReply reply) override;
   void release(ReleaseReply reply) override;
@@ -89,13 +95,29 @@ class Helper final : public PowerHelperProtocol,
   class Endpoint;
   explicit Helper(const HelperPorts& ports);
 
-  // The operations for one client (none: the daemon's own process). A
-  // client's hold and release are authorized first; a refusal changes
-  // nothing.
-  void holdFor(std::optional<Caller> caller, std::string reason, std::int64_t batteryFloor,
-               double maxSeconds, HoldReply reply);
-  void releaseFor(std::optional<Caller> caller, ReleaseReply reply);
+  // Who asks: a client's connection and process, or none for the daemon's
+  // own process.
+  struct Asker {
+    const Connection* connection = nullptr;
+    std::optional<Caller> caller;
+  };
+
+  // The operations for one asker. A client's hold and release are
+  // authorized first (asked on the main queue); a refusal changes nothing.
+  // A hold granted to a client's connection makes it one of the hold's
+  // holders; a client whose connection ended before the answer gets none.
+  void holdFor(Asker asker, std::string reason, std::int64_t batteryFloor, double maxSeconds,
+               HoldReply reply);
+  void releaseFor(Asker asker, ReleaseReply reply);
   void releaseOnMain(const std::optional<Caller>& caller);
+  void heartbeatFrom(const Connection* connection, HeartbeatReply reply);
+  // Logs a refused call: per uid, a few lines per window one by one, then
+  // one count line for the rest when the window ends.
+  void logRefusal(const Caller& caller, const std::string& line);
+  bool isRecorded(const Connection* connection) const;
+  // Makes `connection` one of the active hold's holders (none: every
+  // recorded connection, for the daemon's own hold).
+  void join(const Connection* connection);
 
   // Ends an active hold; no reason means a client asked. Does nothing while
   // no hold is active.
@@ -120,9 +142,8 @@ class Helper final : public PowerHelperProtocol,
   void scheduleIdleExit();
 
   // Bodies of the operations, run on the main queue.
-  std::optional<std::string> holdOnMain(const std::optional<Caller>& caller,
-                                        const std::string& reason, std::int64_t batteryFloor,
-                                        double maxSeconds);
+  std::optional<std::string> holdOnMain(const Asker& asker, const std::string& reason,
+                                        std::int64_t batteryFloor, double maxSeconds);
   // Answers every status call waiting now from one run of `pmset -g`.
   void answerStatusCalls();
   void idleExitStep();
@@ -154,6 +175,16 @@ class Helper final : public PowerHelperProtocol,
   std::string loggedReason_;
   std::optional<Caller> heldBy_;
   std::vector<std::shared_ptr<Connection>> connections_;
+  // The connections that were granted the active hold: only they keep it
+  // alive and only their heartbeats count. Empty while no hold is active.
+  std::vector<const Connection*> holders_;
+  // Refusals of each uid in the current window, logged one by one up to
+  // kRefusalsLogged; the window's item logs the count of the rest.
+  struct Refusals {
+    std::size_t count = 0;
+    std::shared_ptr<WorkItem> windowEnd;
+  };
+  std::map<std::int64_t, Refusals> refusals_;
   // Present exactly while holding_ is true.
   std::unique_ptr<RepeatingTimer> checkTimer_;
   // Never cleared: the last item (pending, cancelled or run) stays here.

@@ -46,6 +46,39 @@ std::string firstGraphemes(std::string_view text, std::size_t count) {
   return out;
 }
 
+std::string textForLog(std::string_view text) {
+  std::string out;
+  std::string cluster;
+  std::size_t clusters = 0;
+  utf8proc_int32_t state = 0;
+  utf8proc_int32_t previous = -1;
+  // Adds the cluster gathered so far when it fits whole; false when full.
+  auto flush = [&] {
+    if (cluster.empty()) return true;
+    const std::string escaped = escapeControls(cluster);
+    cluster.clear();
+    if (clusters == kLoggedReasonGraphemes || out.size() + escaped.size() > kLoggedReasonBytes) {
+      return false;
+    }
+    out += escaped;
+    ++clusters;
+    return true;
+  };
+  bool full = false;
+  forEachCharacter(text, [&](utf8proc_int32_t codepoint) {
+    if (previous >= 0 && utf8proc_grapheme_break_stateful(previous, codepoint, &state) && !flush()) {
+      full = true;
+      return false;
+    }
+    // A cluster longer than the whole cap can never fit: stop gathering it.
+    if (cluster.size() <= kLoggedReasonBytes) append(cluster, codepoint);
+    previous = codepoint;
+    return true;
+  });
+  if (!full) flush();
+  return out;
+}
+
 std::string toolLineForLog(std::string_view output) {
   constexpr std::string_view kBlank = " \t\r";
   while (!output.empty()) {
@@ -54,7 +87,7 @@ std::string toolLineForLog(std::string_view output) {
     output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
     const std::size_t last = line.find_last_not_of(kBlank);
     if (last == std::string_view::npos) continue;
-    return escapeControls(firstGraphemes(line.substr(0, last + 1), kLoggedReasonGraphemes));
+    return textForLog(line.substr(0, last + 1));
   }
   return {};
 }

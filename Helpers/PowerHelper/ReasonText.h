@@ -15,8 +15,15 @@ namespace orvale {
 // UTF-8 and never ends inside a character.
 std::string firstGraphemes(std::string_view text, std::size_t count);
 
-// What "Holding: ..." shows of a reason.
+// What "Holding: ..." shows of a reason: at most this many user-perceived
+// characters, and at most this many bytes once escaped.
 inline constexpr std::size_t kLoggedReasonGraphemes = 60;
+inline constexpr std::size_t kLoggedReasonBytes = 240;
+
+// Client text as the daemon logs and shows it: its first whole clusters,
+// each escaped (escapeControls), as many as fit both caps above. Always
+// valid UTF-8 with no control, bidi or zero-width character raw.
+std::string textForLog(std::string_view text);
 
 // The first line of the power tool's output that is not blank, cut and
 // escaped as a reason is; "" when there is none.

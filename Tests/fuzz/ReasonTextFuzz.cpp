@@ -1,7 +1,7 @@
 // The reason cut over arbitrary bytes: the result is valid UTF-8 of at most
 // 60 clusters, a prefix of valid input, and cutting it again changes nothing.
 // Its escaped form is valid UTF-8 with no control character and no line
-// break of any kind left.
+// break of any kind left. The logged form keeps within its byte cap.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (escaped.compare(i, 3, "\xE2\x80\xA8") == 0 || escaped.compare(i, 3, "\xE2\x80\xA9") == 0) {
       std::abort();
     }
+  }
+  // As logged: within both caps, and nothing raw that drives a terminal.
+  const std::string logged = orvale::textForLog(input);
+  if (logged.size() > orvale::kLoggedReasonBytes || !orvale::isValidUtf8(logged)) std::abort();
+  // Without a backslash nothing was escaped, so nothing is left to escape.
+  if (logged.find('\\') == std::string::npos && orvale::escapeControls(logged) != logged) {
+    std::abort();
   }
   return 0;
 }

@@ -65,6 +65,45 @@ TEST(ReasonTextTest, ZeroCountGivesEmptyText) {
   EXPECT_EQ(firstGraphemes("abc", 0), "");
 }
 
+TEST(ReasonTextTest, TextForLogIsCappedInCharactersAndInBytes) {
+  std::string accented;  // "e" and ten combining acute accents: 21 bytes
+  accented += "e";
+  for (int i = 0; i < 10; ++i) accented += "\xCC\x81";
+  std::string accents;
+  for (int i = 0; i < 70; ++i) accents += accented;
+  std::string overrides;
+  for (int i = 0; i < 70; ++i) overrides += "\xE2\x80\xAE";
+  std::string oneLongCluster = "a";
+  for (int i = 0; i < 200; ++i) oneLongCluster += "\xCC\x81";
+
+  const struct {
+    const char* name;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"short text whole", "watching a film", "watching a film"},
+      {"60 characters", std::string(70, 'x'), std::string(60, 'x')},
+      {"escapes count in bytes, not in characters", "tab\there " + std::string(70, 'x'),
+       "tab\\u{09}here " + std::string(51, 'x')},
+      {"whole clusters up to 240 bytes", accents, accents.substr(0, 11 * accented.size())},
+      {"escaped overrides up to 240 bytes", overrides,
+       [] {
+         std::string s;
+         for (int i = 0; i < 30; ++i) s += "\\u{202E}";
+         return s;
+       }()},
+      {"a cluster longer than the cap is left out whole", oneLongCluster + "b", ""},
+      {"bytes that are not UTF-8", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = textForLog(c.text);
+    EXPECT_EQ(got, c.expected);
+    EXPECT_LE(got.size(), kLoggedReasonBytes);
+    EXPECT_TRUE(isValidUtf8(got));
+  }
+}
+
 TEST(ReasonTextTest, ToolLineForLogIsItsFirstLineCutAndEscaped) {
   const struct {
     const char* name;
