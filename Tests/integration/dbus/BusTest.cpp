@@ -263,15 +263,17 @@ TEST_F(PrivateBusTest, OwnersMoveTheirReference) {
 namespace orvale::powertool {
 namespace {
 
-// The power tool's logind: each call, the first one included, is bounded.
+// The logind of the power helper: each call, the first one included, is
+// bounded.
 TEST(SdBusLogindTest, ABusThatNeverAnswersCostsOneTimeout) {
   test::TempDir dir{"orvale-dbus"};
   test::SilentSocket silent(dir.path() + "/silent");
   ASSERT_TRUE(silent.listening());
-  SdBusLogind logind(silent.address(), 0.3);
+  SdBusLogind logind(silent.address(), std::chrono::milliseconds(300));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(logind.lidSwitchSettings());
   std::string error;
+  EXPECT_FALSE(logind.lidSwitchSettings(error));
+  error.clear();
   EXPECT_FALSE(logind.inhibitors(error));
   EXPECT_EQ(error, "couldn't connect to the bus at " + silent.address() +
                        ": no answer within the time-out");
