@@ -46,7 +46,7 @@ std::string firstGraphemes(std::string_view text, std::size_t count) {
   return out;
 }
 
-std::string textForLog(std::string_view text) {
+std::string textForLog(std::string_view text, std::size_t graphemes, std::size_t bytes) {
   std::string out;
   std::string cluster;
   std::size_t clusters = 0;
@@ -57,7 +57,7 @@ std::string textForLog(std::string_view text) {
     if (cluster.empty()) return true;
     const std::string escaped = escapeControls(cluster);
     cluster.clear();
-    if (clusters == kLoggedReasonGraphemes || out.size() + escaped.size() > kLoggedReasonBytes) {
+    if (clusters == graphemes || out.size() + escaped.size() > bytes) {
       return false;
     }
     out += escaped;
@@ -71,7 +71,7 @@ std::string textForLog(std::string_view text) {
       return false;
     }
     // A cluster longer than the whole cap can never fit: stop gathering it.
-    if (cluster.size() <= kLoggedReasonBytes) append(cluster, codepoint);
+    if (cluster.size() <= bytes) append(cluster, codepoint);
     previous = codepoint;
     return true;
   });
@@ -87,7 +87,7 @@ std::string toolLineForLog(std::string_view output) {
     output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
     const std::size_t last = line.find_last_not_of(kBlank);
     if (last == std::string_view::npos) continue;
-    return textForLog(line.substr(0, last + 1));
+    return textForLog(line.substr(0, last + 1), kToolLineBytes, kToolLineBytes);
   }
   return {};
 }

@@ -20,13 +20,19 @@ std::string firstGraphemes(std::string_view text, std::size_t count);
 inline constexpr std::size_t kLoggedReasonGraphemes = 60;
 inline constexpr std::size_t kLoggedReasonBytes = 240;
 
-// Client text as the daemon logs and shows it: its first whole clusters,
-// each escaped (escapeControls), as many as fit both caps above. Always
-// valid UTF-8 with no control, bidi or zero-width character raw.
-std::string textForLog(std::string_view text);
+// What the log shows of a line of the power tool: its own words, with
+// another program's text escaped in them, whole up to this many bytes.
+inline constexpr std::size_t kToolLineBytes = 512;
 
-// The first line of the power tool's output that is not blank, cut and
-// escaped as a reason is; "" when there is none.
+// Outside text as the daemon logs and shows it: its first whole clusters,
+// each escaped (escapeControls), as many as fit both caps (by default a
+// reason's). Always valid UTF-8 with no control, bidi or zero-width
+// character raw.
+std::string textForLog(std::string_view text, std::size_t graphemes = kLoggedReasonGraphemes,
+                       std::size_t bytes = kLoggedReasonBytes);
+
+// The first line of the power tool's output that is not blank, escaped and
+// cut at kToolLineBytes; "" when there is none.
 std::string toolLineForLog(std::string_view output);
 
 }  // namespace orvale

@@ -338,17 +338,17 @@ TEST_F(HelperTest, RefusedHoldUndoesItsChangeAndTheMarker) {
       {"setting does not take", [](fakes::FakePowerTool& t) { t.disableTakesEffect = false; },
        {"pmset -a disablesleep 0", "pmset -g", "marker remove"}, false,
        "error: pmset didn't turn lid sleep off"},
-      // Its first line, cut and escaped as a reason is.
+      // Its first line, whole and escaped.
       {"the tool says why",
        [](fakes::FakePowerTool& t) {
          t.disableTakesEffect = false;
          t.disableOutput =
-             "pmset: lid sleep stays on: Power\x1b""Devil (uid 1000, pid 812): KDE handles the "
-             "lid switch itself; removed our drop-in\npmset: second line\n";
+             "pmset: couldn't take systemd-logind's lock: Power\x1b""Devil (uid 1000, pid 812) "
+             "says no to everyone today\npmset: second line\n";
        },
        {"pmset -a disablesleep 0", "pmset -g", "marker remove"}, false,
-       "error: pmset didn't turn lid sleep off: pmset: lid sleep stays on: "
-       "Power\\u{1B}Devil (uid 1000, pid 812): "},
+       "error: pmset didn't turn lid sleep off: pmset: couldn't take systemd-logind's lock: "
+       "Power\\u{1B}Devil (uid 1000, pid 812) says no to everyone today"},
       // Nothing can be read back: the marker stays for the retries.
       {"tool cannot run", [](fakes::FakePowerTool& t) { t.launchFails = true; },
        {"pmset -a disablesleep 0", "pmset -g",

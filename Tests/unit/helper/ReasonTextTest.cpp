@@ -117,9 +117,15 @@ TEST(ReasonTextTest, ToolLineForLogIsItsFirstLineCutAndEscaped) {
       {"the first line of several", "pmset: first\npmset: second\n", "pmset: first"},
       {"blank lines before it", "\n \npmset: first\n", "pmset: first"},
       {"trailing blanks and CR", "pmset: first \t\r\n", "pmset: first"},
-      {"cut like a reason", std::string(70, 'x') + "\n", std::string(60, 'x')},
-      {"controls escaped after the cut", std::string(58, 'x') + "\x1b[2J",
-       std::string(58, 'x') + "\\u{1B}["},
+      {"a long line whole", "pmset: systemd-logind is not running (couldn't connect to the bus at "
+                            "unix:path=/run/dbus/system_bus_socket: No such file or directory): "
+                            "nothing can hold lid sleep off\n",
+       "pmset: systemd-logind is not running (couldn't connect to the bus at "
+       "unix:path=/run/dbus/system_bus_socket: No such file or directory): "
+       "nothing can hold lid sleep off"},
+      {"cut in bytes", std::string(600, 'x') + "\n", std::string(512, 'x')},
+      {"escapes count in the cut", std::string(508, 'x') + "\x1b[2J",
+       std::string(508, 'x')},
       {"backslash escaped", "C:\\path\n", "C:\\\\path"},
       {"a forged line stays on its own", "pmset: a\r<3>forged\n", "pmset: a\\u{0D}<3>forged"},
   };
