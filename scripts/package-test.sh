@@ -12,7 +12,8 @@
 #   it and nothing else is in it; the socket keeps serving;
 # - removal: no process, no /run/orvale and no marker of a crashed daemon
 #   left, even with the daemon's program gone;
-# - purge: nothing of the packages left, /var/lib/orvale gone.
+# - purge: nothing of the packages left, /var/lib/orvale gone (the group
+#   orvale-power stays, as system groups do).
 # Holds during an upgrade and a removal need the real logind: the booted
 # system's scenarios (scripts/system-test.sh --debs) cover them.
 # The chroot's base is built once with mmdebstrap and cached in
@@ -131,9 +132,9 @@ echo "== Files"
 files=$(run dpkg -L "${packages[@]}" | sort -u)
 bin=$(grep -E '^/usr/bin/.' <<<"$files" | tr '\n' ' ')
 [ "$bin" = "/usr/bin/OrvaleMediaRemoteHost /usr/bin/orvale-power " ] || fail "in /usr/bin: $bin"
-outside=$(grep -vE '^/(\.|usr|usr/(bin|sbin|libexec|lib|include|share|share/(man|man/man[18]|doc|bash-completion|bash-completion/completions|polkit-1|polkit-1/actions)))$' <<<"$files" |
+outside=$(grep -vE '^/(\.|usr|usr/(bin|sbin|libexec|lib|include|share|share/(man|man/man[18]|doc|bash-completion|bash-completion/completions|polkit-1|polkit-1/actions|polkit-1/rules.d)))$' <<<"$files" |
   grep -vE '^/(lib|lib/systemd|lib/systemd/system)$' |
-  grep -vE '^/usr/(bin/(orvale-power|OrvaleMediaRemoteHost)|sbin/orvale-power-helper-socket|libexec/orvale(/.*)?|lib/orvale(/.*)?|lib/libOrvaleMediaRemoteHelper\.so(\.1(\.0\.0)?)?|include/OrvaleMediaRemote(/.*)?|share/man/man[18]/(orvale-|OrvaleMediaRemoteHost|OrvalePowerHelper)[^/]*|share/doc/orvale-(power-helper|now-playing|now-playing-dev)(/.*)?|share/bash-completion/completions/orvale-power|share/polkit-1/actions/com\.orvale\.Orvale\.PowerHelper\.policy|share/lintian(/overrides(/orvale-[a-z-]+)?)?)$' |
+  grep -vE '^/usr/(bin/(orvale-power|OrvaleMediaRemoteHost)|sbin/orvale-power-helper-socket|libexec/orvale(/.*)?|lib/orvale(/.*)?|lib/libOrvaleMediaRemoteHelper\.so(\.1(\.0\.0)?)?|include/OrvaleMediaRemote(/.*)?|share/man/man[18]/(orvale-|OrvaleMediaRemoteHost|OrvalePowerHelper)[^/]*|share/doc/orvale-(power-helper|now-playing|now-playing-dev)(/.*)?|share/bash-completion/completions/orvale-power|share/polkit-1/actions/com\.orvale\.Orvale\.PowerHelper\.policy|share/polkit-1/rules\.d/50-orvale-power\.rules|share/lintian(/overrides(/orvale-[a-z-]+)?)?)$' |
   grep -vE '^/lib/systemd/system/orvale-power-helper\.(socket|service)$' || true)
 [ -z "$outside" ] || fail "files outside the packages' paths: $outside"
 snapshot >"$root.after"
@@ -142,8 +143,9 @@ made=$(comm -13 "$root.before" "$root.after" |
   grep -vxF -f <(printf '%s\n' "$files" | sed -E 'p; s|^/lib(/.*)?$|/usr/lib\1|') || true)
 echo "-- made by the maintainer scripts:"
 printf '    %s\n' $made
-unexpected=$(grep -vE '^/etc/systemd/system(/sockets\.target\.wants(/orvale-power-helper\.socket)?)?$|^/var/lib/systemd(/deb-systemd-helper-enabled(/.*orvale-power-helper.*|/sockets\.target\.wants)?)?$' <<<"$made" || true)
+unexpected=$(grep -vE '^/etc/(group|gshadow)-$|^/etc/systemd/system(/sockets\.target\.wants(/orvale-power-helper\.socket)?)?$|^/var/lib/systemd(/deb-systemd-helper-enabled(/.*orvale-power-helper.*|/sockets\.target\.wants)?)?$' <<<"$made" || true)
 [ -z "$unexpected" ] || fail "made at install outside the expected paths: $unexpected"
+run getent group orvale-power >/dev/null || fail "no group orvale-power after install"
 
 echo "== man orvale-power"
 page=$(run env MANPAGER=cat MANWIDTH=80 man orvale-power 2>&1) || fail "man orvale-power: $page"
@@ -244,7 +246,9 @@ echo "== apt-get purge"
 run apt-get purge -y -q "${packages[@]}" >"$log" 2>&1 || { cat "$log"; fail "apt-get purge"; }
 [ ! -e "$root/var/lib/orvale" ] || fail "/var/lib/orvale is left after purge"
 snapshot >"$root.after"
-left=$(comm -13 "$root.before" "$root.after")
+# The group orvale-power stays, as system groups do (an administrator put
+# users in it); only the group files' backups are new files.
+left=$(comm -13 "$root.before" "$root.after" | grep -vE '^/etc/(group|gshadow)-$' || true)
 [ -z "$left" ] || fail "left after purge: $left"
 checkRemoved "purge"
 rm -f "$root.after"
