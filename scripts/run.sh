@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
-# Installs the power helper on this machine and shows one hold end to end:
-# the daemon started on demand through its socket, a client's hold, status
-# and release, and the power tool's effect on systemd-logind's lid-switch
-# setting. Debian 12, as root or with sudo; safe to run again.
+# Shows one hold of the power helper end to end: the daemon started on
+# demand through its socket, a client's hold, the daemon's logind lock,
+# status and release. A hold is a lock of systemd-logind, so:
+# - where logind runs, it installs the power helper on this machine and
+#   holds here;
+# - where it does not (a container without systemd), nothing here can hold
+#   lid sleep off: it shows the hold in the Debian 12 that
+#   scripts/system-test.sh boots with systemd-nspawn, and installs nothing
+#   on this machine.
+# Then the now-playing bridge. Debian 12, as root or with sudo; safe to run
+# again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,95 +20,87 @@ scripts/install-deps.sh
 
 echo "== Building (release preset)"
 cmake --preset release >/dev/null
-cmake --build --preset release --target OrvalePowerHelper orvale-power orvale-pmset orvale-power-helper-socket \
-  orvale-man-pages
 
-echo "== Installing (prefix $(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' build/release/CMakeCache.txt))"
-$sudo cmake --install build/release --component PowerHelper
-
-cache() { sed -n "s/^$1:[A-Z]*=//p" build/release/CMakeCache.txt; }
-prefix=$(cache CMAKE_INSTALL_PREFIX)
-client=$prefix/bin/orvale-power
-pmset=$(cache ORVALE_PMSET_PATH)
-socket=$(cache ORVALE_SOCKET_DIR)/$(cache ORVALE_BUNDLE_ID).PowerHelper
-daemon=$prefix/$(cache ORVALE_DAEMON_INSTALL_DIR)/OrvalePowerHelper
-socketServer=$prefix/sbin/orvale-power-helper-socket
-dropIn=/run/systemd/logind.conf.d/99-orvale-lid-switch.conf
-
-work=$(mktemp -d)
-log=$work/daemon.log
-activator=""
-keeper=""
-cleanup() {
-  [ -z "$keeper" ] || kill "$keeper" 2>/dev/null || true
-  [ -z "$activator" ] || $sudo kill "$activator" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
+# Why logind cannot hold here; nothing when it can.
+whyNoLogind() {
+  [ -d /run/systemd/system ] || { echo "systemd is not PID 1"; return; }
+  busctl --system status org.freedesktop.login1 >/dev/null 2>&1 ||
+    echo "org.freedesktop.login1 does not answer on the system bus"
 }
-trap cleanup EXIT
+noLogind=$(whyNoLogind)
 
-showDropIn() {
-  if [ -e "$dropIn" ]; then
-    ls -l "$dropIn"
-    sed 's/^/    /' "$dropIn"
-  else
-    echo "$dropIn: not there"
-  fi
-}
+if [ -n "$noLogind" ]; then
+  echo
+  echo "== systemd-logind is not running on this machine ($noLogind):"
+  echo "   nothing can hold lid sleep off here. The hold, end to end, in a Debian 12"
+  echo "   booted with systemd-nspawn (its own systemd, logind, D-Bus and polkit):"
+  echo "   scripts/system-test.sh -v no-suspend keep-ctrl-c"
+  # no-suspend first: it proves that nothing in the container can suspend.
+  scripts/system-test.sh -v no-suspend keep-ctrl-c
+else
+  cmake --build --preset release --target OrvalePowerHelper orvale-power orvale-pmset \
+    orvale-power-helper-socket orvale-man-pages
 
-echo
-if [ -d /run/systemd/system ]; then
-  echo "== systemd runs this machine: enabling orvale-power-helper.socket"
+  echo "== Installing (prefix $(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' build/release/CMakeCache.txt))"
+  $sudo cmake --install build/release --component PowerHelper
+
+  cache() { sed -n "s/^$1:[A-Z]*=//p" build/release/CMakeCache.txt; }
+  client=$(cache CMAKE_INSTALL_PREFIX)/bin/orvale-power
+  pmset=$(cache ORVALE_PMSET_PATH)
+
+  work=$(mktemp -d)
+  keeper=""
+  cleanup() {
+    [ -z "$keeper" ] || kill "$keeper" 2>/dev/null || true
+    wait 2>/dev/null || true
+    rm -rf "$work"
+  }
+  trap cleanup EXIT
+
+  showLocks() {
+    echo "-- systemd-inhibit --list"
+    systemd-inhibit --list | sed 's/^/    /'
+    echo "-- $pmset -g"
+    "$pmset" -g | sed 's/^/    /'
+  }
+
+  echo
+  echo "== systemd-logind runs this machine: enabling orvale-power-helper.socket"
   $sudo systemctl daemon-reload
   $sudo systemctl enable --now orvale-power-helper.socket
-  log=""
-else
-  echo "== No systemd as PID 1: $socketServer serves $socket"
-  # Replaces a socket nobody serves; leaves one that is served alone.
-  $sudo "$socketServer" "$daemon" "$socket" 2>"$log" &
-  activator=$!
-  for _ in $(seq 50); do [ -S "$socket" ] && break; sleep 0.1; done
-  [ -S "$socket" ] || { echo "nothing listens on $socket"; exit 1; }
-  ls -l "$socket"
-  echo "-- log so far (no daemon process yet; it starts at the first connection):"
-  [ -z "$activator" ] || sed 's/^/    /' "$log"
-fi
+  mark=$(date '+%Y-%m-%d %H:%M:%S')
 
-echo "== $pmset -g, before the hold"
-"$pmset" -g
-showDropIn
+  echo "== Before the hold"
+  showLocks
 
-echo
-echo "== $client keep \"run.sh demo\" 20 600   (a hold lasts while its client is connected)"
-$sudo "$client" keep "run.sh demo" 20 600 >"$work/keep.out" 2>&1 &
-keeper=$!
-for _ in $(seq 50); do grep -q . "$work/keep.out" && break; sleep 0.1; done
-cat "$work/keep.out"
-grep -q '^holding: ' "$work/keep.out" || exit 1
+  echo
+  echo "== $client keep \"run.sh demo\" 20 600   (a hold lasts while its client is connected)"
+  $sudo "$client" keep "run.sh demo" 20 600 >"$work/keep.out" 2>&1 &
+  keeper=$!
+  for _ in $(seq 50); do grep -q . "$work/keep.out" && break; sleep 0.1; done
+  cat "$work/keep.out"
+  grep -q '^holding: ' "$work/keep.out" || exit 1
 
-echo
-echo "== During the hold"
-showDropIn
-"$pmset" -g
-echo "-- $client status"
-$sudo "$client" status
+  echo
+  echo "== During the hold: the daemon's lock"
+  showLocks
+  echo "-- $client status"
+  $sudo "$client" status
 
-echo
-echo "== $client release"
-$sudo "$client" release
-showDropIn
-"$pmset" -g
-echo "-- $client status"
-$sudo "$client" status
+  echo
+  echo "== $client release"
+  $sudo "$client" release
+  showLocks
+  echo "-- $client status"
+  $sudo "$client" status
 
-kill -TERM "$keeper"
-wait "$keeper" || true
-keeper=""
+  kill -TERM "$keeper"
+  wait "$keeper" || true
+  keeper=""
 
-if [ -n "$activator" ]; then
   echo
   echo "== Daemon log"
-  sed 's/^/    /' "$log"
+  $sudo journalctl -u orvale-power-helper.service --since "$mark" -o cat | sed 's/^/    /'
 fi
 
 # ---- The now-playing bridge --------------------------------------------
