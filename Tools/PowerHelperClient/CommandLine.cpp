@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <ctime>
+
+#include <nlohmann/json.hpp>
 
 #include "Common/Text.h"
 #include "orvale_config.h"
@@ -12,7 +15,7 @@ namespace orvale::cli {
 
 namespace {
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string inQuotes(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 bool parseInteger(std::string_view text, std::int64_t& out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -28,7 +31,7 @@ bool parseSeconds(std::string_view text, double& out) {
 
 std::optional<std::string> checkFloor(const std::string& floor, std::int64_t& out) {
   if (!parseInteger(floor, out) || out < kLowestFloor || out > kHighestFloor) {
-    return "FLOOR must be a whole percentage from 5 to 90, not " + quoted(floor);
+    return "FLOOR must be a whole percentage from 5 to 90, not " + inQuotes(floor);
   }
   return std::nullopt;
 }
@@ -36,7 +39,7 @@ std::optional<std::string> checkFloor(const std::string& floor, std::int64_t& ou
 std::optional<std::string> checkSeconds(const std::string& seconds, double& out) {
   if (!parseSeconds(seconds, out) || out < kShortestHold || out > kLongestHold) {
     return "MAX-SECONDS must be a number of seconds from 60 to 43200 (12 hours), not " +
-           quoted(seconds);
+           inQuotes(seconds);
   }
   return std::nullopt;
 }
@@ -66,8 +69,9 @@ std::variant<Invocation, std::string> parseKeepOptions(const std::vector<std::st
       ++i;
       break;
     }
+    if (option == "--help" || option == "-h") return Invocation{};
     if (option != "--reason" && option != "--floor" && option != "--max") {
-      return command + ": unknown option " + quoted(option) +
+      return command + ": unknown option " + inQuotes(option) +
              " (options: --reason TEXT, --floor N, --max SECONDS, then -- COMMAND)";
     }
     if (i + 1 == arguments.size()) return command + ": " + option + " needs a value";
@@ -102,7 +106,9 @@ std::variant<Invocation, std::string> parseKeepOptions(const std::vector<std::st
 
 std::variant<Invocation, std::string> parseHold(const std::vector<std::string>& arguments) {
   const std::string& command = arguments[0];
-  if (arguments.size() > 1 && arguments[1].rfind("--", 0) == 0) return parseKeepOptions(arguments);
+  if (arguments.size() > 1 && (arguments[1].rfind("--", 0) == 0 || arguments[1] == "-h")) {
+    return parseKeepOptions(arguments);
+  }
   if (arguments.size() != 4) {
     return command + " takes REASON FLOOR MAX-SECONDS, e.g. " + command +
            " \"watching a film\" 20 3600, or [--reason TEXT] [--floor N] [--max SECONDS] -- "
@@ -133,8 +139,13 @@ std::variant<Invocation, std::string> parseArguments(const std::vector<std::stri
     return invocation;
   }
   if (command == "keep" || command == "hold") return parseHold(arguments);
+  // COMMAND --help prints the help, as help does.
+  if (arguments.size() == 2 && (arguments[1] == "--help" || arguments[1] == "-h") &&
+      (command == "release" || command == "heartbeat" || command == "status")) {
+    return invocation;
+  }
   if (command == "release" || command == "heartbeat") {
-    if (arguments.size() != 1) return command + " takes no arguments, not " + quoted(arguments[1]);
+    if (arguments.size() != 1) return command + " takes no arguments, not " + inQuotes(arguments[1]);
     invocation.command = command == "release" ? Invocation::release : Invocation::heartbeat;
     return invocation;
   }
@@ -145,9 +156,9 @@ std::variant<Invocation, std::string> parseArguments(const std::vector<std::stri
       invocation.json = true;
       return invocation;
     }
-    return "status takes only --json, not " + quoted(arguments[1]);
+    return "status takes only --json, not " + inQuotes(arguments[1]);
   }
-  return "unknown command " + quoted(command);
+  return "unknown command " + inQuotes(command);
 }
 
 std::string helpText() {
@@ -164,18 +175,20 @@ std::string helpText() {
          "                                 (at 5 % at the latest); MAX-SECONDS: time\n"
          "                                 limit, 60 to 43200 (12 hours).\n"
          "  keep [--reason TEXT] [--floor N] [--max SECONDS] -- COMMAND [ARG...]\n"
-         "                                 Hold while COMMAND runs, then end the hold and\n"
-         "                                 exit with COMMAND's status. The reason defaults\n"
+         "                                 Hold while COMMAND runs, then leave the hold\n"
+         "                                 and end as COMMAND did: with its status, or by\n"
+         "                                 the signal that killed it. The reason defaults\n"
          "                                 to the command line, the floor to 20, the time\n"
          "                                 limit to 43200. If the daemon ends the hold\n"
          "                                 first, COMMAND goes on (a line on stderr says\n"
-         "                                 why).\n"
+         "                                 why). Signals sent to keep go to COMMAND.\n"
          "  hold ...                       The same as keep.\n"
-         "  release                        End the hold, whichever client made it.\n"
+         "  release                        End the hold for every client.\n"
          "  heartbeat                      Say whether a hold is active.\n"
-         "  status [--json]                Who holds, why and until when; --json: the\n"
-         "                                 status record.\n"
-         "  help, --help                   This text.\n"
+         "  status [--json]                Who holds, why and until when, and the other\n"
+         "                                 programs that handle the lid switch or block\n"
+         "                                 sleep; --json: the status record.\n"
+         "  help, --help                   This text (also COMMAND --help).\n"
          "  --version                      The program's version.\n"
          "\n"
          "Holding and releasing need the polkit action com.orvale.Orvale.PowerHelper.hold\n"
@@ -183,9 +196,10 @@ std::string helpText() {
          "authority, only root may hold and release.\n"
          "\n"
          "Exit status: 0 done; 1 failure (daemon not reachable, this program refused,\n"
-         "connection lost); 2 wrong command or argument; 3 hold refused; 4 the daemon\n"
-         "ended the hold while keep ran; keep -- COMMAND: COMMAND's status (128+N\n"
-         "when a signal N ended it; 127 when it could not be started).\n";
+         "connection lost, release not allowed); 2 wrong command or argument;\n"
+         "3 hold refused; 4 the daemon ended the hold while keep ran; keep -- COMMAND:\n"
+         "COMMAND's status, or the signal that killed it (126 when it could not be\n"
+         "run, 127 when it was not found).\n";
 }
 
 std::string releaseInWords(const std::optional<std::string>& lastRelease) {
@@ -196,7 +210,7 @@ std::string releaseInWords(const std::optional<std::string>& lastRelease) {
   if (reason == "battery") return "on battery, the charge fell to its limit";
   if (reason == "heat") return "the machine became critically hot";
   if (reason == "timeLimit") return "it reached its time limit";
-  return "the daemon's reason " + quoted(reason);
+  return "the daemon's reason " + inQuotes(reason);
 }
 
 std::string timeInWords(double secondsSinceEpoch) {
@@ -270,6 +284,117 @@ std::string refusalAdvice(std::string_view refusal) {
 std::string releaseRefusedAdvice() {
   return std::string("the hold goes on: this user may not end it (polkit action ") + kHoldAction +
          "; without a polkit authority only root may)";
+}
+
+std::string releaseNotAllowedAdvice() {
+  return std::string("release not allowed: this user may not end a hold (polkit action ") +
+         kHoldAction + "; without a polkit authority only root may); no hold was active";
+}
+
+namespace {
+
+std::string holderInWords(const OtherHolder& holder) {
+  std::string text = escapeControls(holder.who) + " (uid " + std::to_string(holder.uid) +
+                     ", pid " + std::to_string(holder.pid) + ")";
+  if (!holder.why.empty()) text += ": " + escapeControls(holder.why);
+  return text;
+}
+
+nlohmann::ordered_json holdersJson(const std::vector<OtherHolder>& holders) {
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& holder : holders) {
+    list.push_back(
+        {{"who", holder.who}, {"why", holder.why}, {"uid", holder.uid}, {"pid", holder.pid}});
+  }
+  return list;
+}
+
+// `json` (valid UTF-8, as dump() writes it) with every character that
+// escapeControls() escapes written as \uXXXX. Those outside ASCII can only
+// stand inside strings, where the escape means the same character; the C0
+// ones are escaped by dump() already.
+std::string withoutRawControls(const std::string& json) {
+  std::string out;
+  out.reserve(json.size());
+  forEachCodePoint(json, [&](const CodePoint& c) {
+    const std::string_view piece(json.data() + c.offset, c.length);
+    if (c.value < 0x7F || escapeControls(piece) == piece) {
+      out += piece;
+      return true;
+    }
+    const auto unit = [&](std::uint32_t value) {
+      char text[8];
+      (void)std::snprintf(text, sizeof text, "\\u%04X", static_cast<unsigned>(value));
+      out += text;
+    };
+    const auto value = static_cast<std::uint32_t>(c.value);
+    if (value <= 0xFFFF) {
+      unit(value);
+    } else {
+      unit(0xD800 + ((value - 0x10000) >> 10));
+      unit(0xDC00 + ((value - 0x10000) & 0x3FF));
+    }
+    return true;
+  });
+  return out;
+}
+
+}  // namespace
+
+std::string othersSummary(const OtherHolders& others) {
+  std::string text;
+  for (const auto& holder : others.lidSwitch) text += "Lid switch: handled by " + holderInWords(holder) + "\n";
+  for (const auto& holder : others.sleep) text += "Sleep:      blocked by " + holderInWords(holder) + "\n";
+  return text;
+}
+
+std::optional<std::string> statusJson(std::string_view record,
+                                      const std::optional<OtherHolders>& others,
+                                      std::string& error) {
+  auto object = nlohmann::ordered_json::parse(record, nullptr, /*allow_exceptions=*/false);
+  if (object.is_discarded() || !object.is_object()) {
+    error = "not a JSON object";
+    return std::nullopt;
+  }
+  if (others) {
+    object["lidSwitchHandledBy"] = holdersJson(others->lidSwitch);
+    object["sleepBlockedBy"] = holdersJson(others->sleep);
+  }
+  // Bytes that are not UTF-8 (none come from a D-Bus string) become U+FFFD.
+  return withoutRawControls(
+      object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+AfterLoss::Daemon howTheDaemonWent(std::optional<bool> markerDuringHold,
+                                   std::optional<bool> markerNow) {
+  if (markerDuringHold != true || !markerNow) return AfterLoss::Daemon::unknown;
+  return *markerNow ? AfterLoss::Daemon::crashed : AfterLoss::Daemon::stopped;
+}
+
+std::string lossInWords(const AfterLoss& loss) {
+  std::string text;
+  switch (loss.daemon) {
+    case AfterLoss::Daemon::stopped:
+      text = "the hold has ended: the power helper was stopped; ";
+      break;
+    case AfterLoss::Daemon::crashed:
+      text = "the power helper stopped unexpectedly; ";
+      break;
+    case AfterLoss::Daemon::unknown:
+      text = "the connection to the power helper was lost; ";
+      break;
+  }
+  switch (loss.lidSleep) {
+    case AfterLoss::LidSleep::backOn:
+      return text + "lid sleep is back on";
+    case AfterLoss::LidSleep::offBySetting:
+      return text + "lid sleep stays off by the system's own setting";
+    case AfterLoss::LidSleep::stillOff:
+      return text + "lid sleep is still off: see `orvale-power status`";
+    case AfterLoss::LidSleep::unknown:
+      break;
+  }
+  return text + "whether lid sleep is back on could not be read (" + loss.unreadable + ")";
 }
 
 std::string unreachableAdvice(int code) {

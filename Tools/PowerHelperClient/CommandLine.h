@@ -20,6 +20,10 @@ enum ExitStatus : int {
   kUsage = 2,        // wrong command or argument
   kHoldRefused = 3,  // the daemon did not begin the hold
   kHoldEnded = 4,    // the daemon ended the hold while `keep` ran
+  // keep -- COMMAND, as a shell says it: COMMAND could not be run, or was
+  // not found.
+  kCommandNotRunnable = 126,
+  kCommandNotFound = 127,
 };
 
 // Limits a client's hold arguments must keep: the daemon's floor clamp and
@@ -78,8 +82,66 @@ std::string refusalInWords(std::string_view refusal);
 // needs no advice.
 std::string refusalAdvice(std::string_view refusal);
 
-// What to tell a user whose release changed nothing.
+// What to tell a user whose release changed nothing: the hold goes on.
 std::string releaseRefusedAdvice();
+
+// What to tell a user who may not release, when no hold was active.
+std::string releaseNotAllowedAdvice();
+
+// Another program's block lock on the lid switch or on sleep, as logind
+// lists it. Its texts are anyone's: they are escaped wherever they are
+// shown.
+struct OtherHolder {
+  std::string who;
+  std::string why;
+  std::uint32_t uid = 0;
+  std::uint32_t pid = 0;
+  friend bool operator==(const OtherHolder&, const OtherHolder&) = default;
+};
+
+// The other programs that handle the lid switch themselves and that block
+// sleep (the power helper's own locks are not among them).
+struct OtherHolders {
+  std::vector<OtherHolder> lidSwitch;
+  std::vector<OtherHolder> sleep;
+};
+
+// The lines `status` adds for them: "Lid switch: handled by WHO (uid U,
+// pid P): WHY" and "Sleep:      blocked by ...", one per holder; nothing
+// when there is none.
+std::string othersSummary(const OtherHolders& others);
+
+// `status --json`: the daemon's record with "lidSwitchHandledBy" and
+// "sleepBlockedBy" (arrays of {"who","why","uid","pid"}) added when
+// `others` could be read. Every character that escapeControls() would
+// escape (C0 and C1 controls, DEL, line separators, bidirectional and
+// invisible characters) is written as a \u escape, so the text cannot
+// reach a terminal raw; the values decode to the same text. None, with
+// `error` set, when the record is not a JSON object.
+std::optional<std::string> statusJson(std::string_view record,
+                                      const std::optional<OtherHolders>& others,
+                                      std::string& error);
+
+// What keep can tell once its connection to the daemon was lost.
+struct AfterLoss {
+  enum class Daemon { stopped, crashed, unknown };
+  enum class LidSleep { backOn, offBySetting, stillOff, unknown };
+  Daemon daemon = Daemon::unknown;
+  LidSleep lidSleep = LidSleep::unknown;
+  std::string unreadable;  // lidSleep unknown: why it could not be read
+};
+
+// How the daemon went, from its marker (none: not known). A marker that
+// was there during the hold and is gone was removed by the daemon's release
+// before it exited: it was stopped. One still there was left by a daemon
+// that died holding (its next start removes it). Without a marker during
+// the hold, nothing tells the two apart.
+AfterLoss::Daemon howTheDaemonWent(std::optional<bool> markerDuringHold,
+                                   std::optional<bool> markerNow);
+
+// The words: "the hold has ended: the power helper was stopped; lid sleep
+// is back on", "the power helper stopped unexpectedly; ...", and the like.
+std::string lossInWords(const AfterLoss& loss);
 
 // What to do when the daemon's socket cannot be reached (`code`: the errno
 // of connect).

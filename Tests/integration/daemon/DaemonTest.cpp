@@ -415,24 +415,32 @@ std::vector<pid_t> childrenOf(pid_t pid) {
   return children;
 }
 
-TEST_F(DaemonTest, KilledUnderTheSocketServerItRecoversAndKeepTellsTheTruth) {
-  // The socket server starts a new daemon at once; keep's connection drops
-  // without an answer, and it says what is true once the new one recovered.
-  // With a command, the command goes on and its status is keep's.
+TEST_F(DaemonTest, StoppedOrKilledUnderTheSocketServerKeepTellsWhich) {
+  // The socket server starts a new daemon at the next connection; keep's
+  // connection drops without an answer. A stop removed the marker before
+  // the daemon exited, a crash left it: keep says which, then what is true
+  // once the new daemon recovered. With a command, the command goes on and
+  // its status is keep's.
   const struct {
+    int signal;
     std::vector<std::string> args;
     const char* heldWhen;  // printed once the hold was granted
     int status;
     const char* told;
   } cases[] = {
-      {{"keep", "Crash", "20", "600"}, "holding", 1,
+      {SIGKILL, {"keep", "Crash", "20", "600"}, "holding", 1,
        "orvale-power: the power helper stopped unexpectedly; lid sleep is back on\n"},
-      {{"keep", "--reason", "Crash", "--", "sh", "-c", "echo running; sleep 3"}, "running", 0,
+      {SIGKILL, {"keep", "--reason", "Crash", "--", "sh", "-c", "echo running; sleep 3"}, "running", 0,
        "orvale-power: the power helper stopped unexpectedly; lid sleep is back on; sh goes on "
        "without the hold\n"},
+      {SIGTERM, {"keep", "Stop", "20", "600"}, "holding", 1,
+       "orvale-power: the hold has ended: the power helper was stopped; lid sleep is back on\n"},
+      {SIGTERM, {"keep", "--reason", "Stop", "--", "sh", "-c", "echo running; sleep 3"}, "running", 0,
+       "orvale-power: the hold has ended: the power helper was stopped; lid sleep is back on; sh "
+       "goes on without the hold\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.back());
+    SCOPED_TRACE(std::to_string(c.signal) + " " + c.args.back());
     Child server({E2E_SERVER, E2E_DAEMON, main_.socketPath()}, main_.dir() / "server.log");
     ASSERT_TRUE(eventually([&] { return fs::exists(main_.socketPath()); }));
     std::vector<std::string> argv{E2E_CLIENT};
@@ -442,7 +450,7 @@ TEST_F(DaemonTest, KilledUnderTheSocketServerItRecoversAndKeepTellsTheTruth) {
     ASSERT_TRUE(main_.sleepDisabled());
     std::vector<pid_t> daemons = childrenOf(server.pid());
     ASSERT_EQ(daemons.size(), 1u);
-    ::kill(daemons[0], SIGKILL);
+    ::kill(daemons[0], c.signal);
 
     EXPECT_EQ(keep.wait(), c.status);
     EXPECT_THAT(keep.output(), HasSubstr(c.told));
@@ -605,11 +613,12 @@ TEST_F(DaemonTest, KeepRunsACommandUnderTheHold) {
   EXPECT_EQ(readFile(seen), "1\n") << "lid sleep was off while the command ran";
   EXPECT_EQ(keep.output(), "") << "the command's output is its own";
   EXPECT_TRUE(eventually([&] { return !main_.sleepDisabled() && !main_.markerExists(); }));
-  // Its only client asked for the release, so the log names it.
+  // keep leaves by disconnecting, never by a release for everyone: its
+  // hold ends because its last client went.
   EXPECT_THAT(daemon->output(), HasSubstr("<6>Holding: lid sleep off (Build), asked by uid 0, pid " +
                                           std::to_string(keep.pid()) + "\n"));
-  EXPECT_THAT(daemon->output(), HasSubstr("<6>Released: lid sleep back on (asked), asked by uid 0, "
-                                          "pid " + std::to_string(keep.pid()) + "\n"));
+  EXPECT_THAT(daemon->output(), HasSubstr("<6>Released: lid sleep back on (clientGone)\n"));
+  EXPECT_THAT(daemon->output(), ::testing::Not(HasSubstr("(asked)")));
 
   // A command that cannot start: the shell's 127, and no hold left.
   auto [status, output] = runClient(E2E_CLIENT, {"keep", "--", "/nonexistent/command"});
@@ -638,7 +647,8 @@ TEST_F(DaemonTest, KeepLetsTheCommandGoOnWhenTheHoldEnds) {
   EXPECT_THAT(keep.output(), HasSubstr("done\n"));
 }
 
-// Signals sent to keep go to the command, which decides what they mean.
+// Signals sent to keep go to the command, which decides what they mean; a
+// command they kill takes keep with it.
 TEST_F(DaemonTest, KeepPassesSignalsToTheCommand) {
   auto daemon = startDaemon();
   const std::string ready = (main_.dir() / "ready").string();
@@ -649,7 +659,7 @@ TEST_F(DaemonTest, KeepPassesSignalsToTheCommand) {
   } cases[] = {
       {SIGTERM, "trap 'exit 42' TERM", 42},
       {SIGHUP, "trap 'exit 43' HUP", 43},
-      {SIGUSR1, "true", 128 + SIGUSR1},  // not caught: it ends the command
+      {SIGUSR1, "true", -SIGUSR1},  // not caught: it kills the command, then keep
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.signal);
@@ -1128,9 +1138,7 @@ TEST_F(DaemonPolkitTest, AnAllowedUserHoldsWhileACommandRuns) {
   EXPECT_EQ(keepStatus, 0) << keepOutput;
   EXPECT_EQ(readFile(seen), "1\n");
   EXPECT_TRUE(eventually([&] { return !main_.sleepDisabled() && !main_.markerExists(); }));
-  EXPECT_THAT(daemon->output(), ::testing::ContainsRegex(
-                                    "<6>Released: lid sleep back on \\(asked\\), asked by uid "
-                                    "65534, pid [0-9]+\n"));
+  EXPECT_THAT(daemon->output(), HasSubstr("<6>Released: lid sleep back on (clientGone)\n"));
 }
 
 TEST_F(DaemonPolkitTest, WithoutAnAuthorityOnlyRootHolds) {

@@ -99,7 +99,9 @@ int checkAuthorization(sd_bus_message* m, void*, sd_bus_error*) {
 
 const sd_bus_vtable kAuthority[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("CheckAuthorization", "(sa{sv})sa{ss}us", "(bba{ss})", checkAuthorization, 0),
+    // polkitd answers every user about its own processes.
+    SD_BUS_METHOD("CheckAuthorization", "(sa{sv})sa{ss}us", "(bba{ss})", checkAuthorization,
+                  SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
 };
 

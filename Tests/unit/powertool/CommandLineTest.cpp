@@ -31,6 +31,13 @@ TEST(CommandLineTest, CommandsThatParse) {
       {{"heartbeat"}, Invocation::heartbeat, "", 0, 0, false},
       {{"status"}, Invocation::status, "", 0, 0, false},
       {{"status", "--json"}, Invocation::status, "", 0, 0, true},
+      // COMMAND --help is help, for keep also among its options.
+      {{"keep", "--help"}, Invocation::help, "", 0, 0, false},
+      {{"hold", "-h"}, Invocation::help, "", 0, 0, false},
+      {{"keep", "--reason", "x", "--help"}, Invocation::help, "", 0, 0, false},
+      {{"release", "--help"}, Invocation::help, "", 0, 0, false},
+      {{"status", "--help"}, Invocation::help, "", 0, 0, false},
+      {{"heartbeat", "-h"}, Invocation::help, "", 0, 0, false},
   };
   for (const auto& c : cases) {
     auto parsed = parseArguments(c.arguments);
@@ -110,6 +117,8 @@ TEST(CommandLineTest, KeepWithACommand) {
       // Options after -- are the command's.
       {{"hold", "--max", "90", "--", "make", "--reason", "y"}, "make --reason y", 20, 90,
        {"make", "--reason", "y"}},
+      // After -- even --help is the command's.
+      {{"keep", "--", "make", "--help"}, "make --help", 20, 43200, {"make", "--help"}},
       // Options without a command hold until interrupted.
       {{"keep", "--reason", "film"}, "film", 20, 43200, {}},
   };
@@ -132,7 +141,9 @@ TEST(CommandLineTest, HelpHasALinePerCommandWithItsRanges) {
         "\n  keep [--reason TEXT] [--floor N] [--max SECONDS] -- COMMAND [ARG...]\n", "\n  hold ",
         "com.orvale.Orvale.PowerHelper.hold", "only root may hold and release", "\n  release ",
         "\n  heartbeat ", "\n  status [--json] ", "\n  help, --help ", "\n  --version ", "5 to\n", "90,",
-        "60 to 43200 (12 hours)", "Exit status: 0 done; 1 failure", "3 hold refused; 4 the daemon"}) {
+        "60 to 43200 (12 hours)", "Exit status: 0 done; 1 failure", "3 hold refused; 4 the daemon",
+        "or the signal that killed it", "126 when it could not be\nrun, 127 when it was not found",
+        "also COMMAND --help", "release not allowed"}) {
     EXPECT_NE(help.find(expected), std::string::npos) << expected;
   }
 }
@@ -217,12 +228,133 @@ TEST(CommandLineTest, Advice) {
                 .find("polkit did not allow this user the action com.orvale.Orvale.PowerHelper.hold"),
             std::string::npos);
   EXPECT_NE(releaseRefusedAdvice().find("com.orvale.Orvale.PowerHelper.hold"), std::string::npos);
+  EXPECT_NE(releaseNotAllowedAdvice().find("com.orvale.Orvale.PowerHelper.hold"), std::string::npos);
+  EXPECT_NE(releaseNotAllowedAdvice().find("no hold was active"), std::string::npos);
   EXPECT_EQ(refusalAdvice("a safety limit was already reached"), "");
   EXPECT_NE(unreachableAdvice(ENOENT).find("systemctl enable --now orvale-power-helper.socket"),
             std::string::npos);
   EXPECT_EQ(unreachableAdvice(ECONNREFUSED), unreachableAdvice(ENOENT));
   EXPECT_NE(unreachableAdvice(EACCES).find("0666"), std::string::npos);
   EXPECT_EQ(unreachableAdvice(ENAMETOOLONG), "");
+}
+
+// Other programs' lock texts are anyone's: escaped in the summary, and in
+// JSON written so that no control, bidi or invisible character reaches a
+// terminal raw, while a JSON reader gets the same text back.
+const OtherHolders kOthers = {
+    {{"KDE \xc2\x9b" "2J PowerDevil", "KDE handles power events", 1000, 812}},
+    {{"Backup", "copying \xe2\x80\xae" "txt.exe\xe2\x80\x8b", 1000, 43},
+     {"sh", "", 0, 7}},
+};
+
+TEST(CommandLineTest, OthersSummaryNamesEachHolderEscaped) {
+  EXPECT_EQ(othersSummary(kOthers),
+            "Lid switch: handled by KDE \\u{9B}2J PowerDevil (uid 1000, pid 812): KDE handles power "
+            "events\n"
+            "Sleep:      blocked by Backup (uid 1000, pid 43): copying \\u{202E}txt.exe\\u{200B}\n"
+            "Sleep:      blocked by sh (uid 0, pid 7)\n");
+  EXPECT_EQ(othersSummary({}), "");
+}
+
+TEST(CommandLineTest, StatusJsonAddsTheOthersAndCarriesNoRawControls) {
+  const std::string record =
+      R"({"version":1,"sleepDisabled":false,"holding":true,"userDisabled":false,)"
+      R"("reason":"caf\u00e9 \\u{1B}","clients":2})";
+  std::string error;
+  const auto plain = statusJson(record, std::nullopt, error);
+  ASSERT_TRUE(plain) << error;
+  // Without logind: the daemon's record, its keys in its order.
+  EXPECT_EQ(*plain,
+            R"({"version":1,"sleepDisabled":false,"holding":true,"userDisabled":false,)"
+            "\"reason\":\"caf\xc3\xa9 \\\\u{1B}\",\"clients\":2}");
+
+  const auto withOthers = statusJson(record, kOthers, error);
+  ASSERT_TRUE(withOthers) << error;
+  EXPECT_EQ(*withOthers,
+            R"({"version":1,"sleepDisabled":false,"holding":true,"userDisabled":false,)"
+            "\"reason\":\"caf\xc3\xa9 \\\\u{1B}\",\"clients\":2,"
+            R"("lidSwitchHandledBy":[{"who":"KDE \u009B2J PowerDevil","why":"KDE handles power events",)"
+            R"("uid":1000,"pid":812}],)"
+            R"("sleepBlockedBy":[{"who":"Backup","why":"copying \u202Etxt.exe\u200B","uid":1000,"pid":43},)"
+            R"({"who":"sh","why":"","uid":0,"pid":7}]})");
+  // The daemon's own keys still decode.
+  auto decoded = PowerHelperStatus::decode(*withOthers, &error);
+  ASSERT_TRUE(decoded) << error;
+  EXPECT_EQ(decoded->reason, "caf\xc3\xa9 \\u{1B}");
+  EXPECT_EQ(decoded->clients, 2);
+
+  // Every character the terminal must not get raw, wherever it stands.
+  const struct {
+    const char* raw;
+    const char* escaped;
+  } cases[] = {
+      {"\x01", "\\u0001"},          {"\x1b", "\\u001b"},          {"\x7f", "\\u007F"},
+      {"\xc2\x80", "\\u0080"},      {"\xc2\x9f", "\\u009F"},      {"\xd8\x9c", "\\u061C"},
+      {"\xe2\x80\x8b", "\\u200B"},  {"\xe2\x80\x8f", "\\u200F"},  {"\xe2\x80\xa8", "\\u2028"},
+      {"\xe2\x80\xaa", "\\u202A"},  {"\xe2\x81\xa0", "\\u2060"},  {"\xe2\x81\xa9", "\\u2069"},
+      {"\xef\xbb\xbf", "\\uFEFF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    OtherHolders one{{{std::string("a") + c.raw + "b", "", 1, 2}}, {}};
+    const auto out = statusJson(R"({"version":1})", one, error);
+    ASSERT_TRUE(out) << error;
+    EXPECT_EQ(*out, std::string(R"({"version":1,"lidSwitchHandledBy":[{"who":"a)") + c.escaped +
+                        R"(b","why":"","uid":1,"pid":2}],"sleepBlockedBy":[]})");
+  }
+  // Printable text beyond ASCII stays as it is.
+  OtherHolders printable{{{"Präsentation – 🎬", "", 1, 2}}, {}};
+  EXPECT_NE(statusJson(R"({"version":1})", printable, error)->find("Präsentation – 🎬"),
+            std::string::npos);
+
+  for (const char* bad : {"", "[1]", "{\"version\":", "\"text\""}) {
+    EXPECT_EQ(statusJson(bad, kOthers, error), std::nullopt) << bad;
+    EXPECT_EQ(error, "not a JSON object");
+  }
+}
+
+TEST(CommandLineTest, HowTheDaemonWentIsReadFromItsMarker) {
+  using Daemon = AfterLoss::Daemon;
+  const struct {
+    std::optional<bool> during;
+    std::optional<bool> now;
+    Daemon daemon;
+  } cases[] = {
+      {true, false, Daemon::stopped},  // its release removed it before it exited
+      {true, true, Daemon::crashed},   // it died holding
+      {true, std::nullopt, Daemon::unknown},
+      {false, false, Daemon::unknown},  // no marker for this hold (a setting of the machine's)
+      {false, true, Daemon::unknown},
+      {std::nullopt, false, Daemon::unknown},  // no marker path in this build
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(howTheDaemonWent(c.during, c.now), c.daemon)
+        << c.during.value_or(-1) << " " << c.now.value_or(-1);
+  }
+}
+
+TEST(CommandLineTest, LossInWords) {
+  using Daemon = AfterLoss::Daemon;
+  using LidSleep = AfterLoss::LidSleep;
+  const struct {
+    AfterLoss loss;
+    const char* words;
+  } cases[] = {
+      {{Daemon::stopped, LidSleep::backOn, ""},
+       "the hold has ended: the power helper was stopped; lid sleep is back on"},
+      {{Daemon::crashed, LidSleep::backOn, ""},
+       "the power helper stopped unexpectedly; lid sleep is back on"},
+      {{Daemon::unknown, LidSleep::stillOff, ""},
+       "the connection to the power helper was lost; lid sleep is still off: see `orvale-power "
+       "status`"},
+      {{Daemon::stopped, LidSleep::offBySetting, ""},
+       "the hold has ended: the power helper was stopped; lid sleep stays off by the system's own "
+       "setting"},
+      {{Daemon::stopped, LidSleep::unknown, "no system bus"},
+       "the hold has ended: the power helper was stopped; whether lid sleep is back on could not "
+       "be read (no system bus)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lossInWords(c.loss), c.words);
 }
 
 }  // namespace
