@@ -2,9 +2,9 @@
 
 #include <charconv>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <system_error>
@@ -43,15 +43,62 @@ int peerPidfd(int socketFd, pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
 }
 
-// The process's start time; 0 when it cannot be read.
-std::uint64_t readStartTime(pid_t pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+// The start of a small /proc file (at most 4 KiB); none when it cannot be
+// read.
+std::optional<std::string> readProcFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return 0;
-  char buffer[1024];
+  if (fd.get() < 0) return std::nullopt;
+  char buffer[4096];
   ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-  if (n <= 0) return 0;
-  return statStartTime(std::string_view(buffer, static_cast<size_t>(n))).value_or(0);
+  if (n <= 0) return std::nullopt;
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+// The value of the field starting with `key` in a "Key:\tv1\tv2..." line of
+// a /proc status text, counted from 0 after the key.
+std::optional<std::uint32_t> statusField(std::string_view text, std::string_view key,
+                                         int index) {
+  size_t at = 0;
+  while (at < text.size() && text.compare(at, key.size(), key) != 0) {
+    at = text.find('\n', at);
+    if (at == std::string_view::npos) return std::nullopt;
+    ++at;
+  }
+  if (at >= text.size()) return std::nullopt;
+  std::string_view line = text.substr(at + key.size());
+  line = line.substr(0, line.find('\n'));
+  for (int field = 0;; ++field) {
+    size_t start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return std::nullopt;
+    line = line.substr(start);
+    size_t end = line.find_first_of(" \t");
+    std::string_view value = line.substr(0, end);
+    if (field == index) {
+      std::uint32_t number = 0;
+      auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+      if (ec != std::errc() || ptr != value.data() + value.size()) return std::nullopt;
+      return number;
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    line = line.substr(end);
+  }
+}
+
+// Whether the process behind `pidfd` still runs; a pidfd turns readable when
+// its process ends, and polling it needs no permission over that process.
+// Sets `doubt` when it cannot tell.
+bool stillRunning(int pidfd, std::optional<std::string>& doubt) {
+  pollfd ended{pidfd, POLLIN, 0};
+  int ready = ::poll(&ended, 1, 0);
+  if (ready < 0) {
+    doubt = errnoText("cannot tell whether the peer process runs");
+    return false;
+  }
+  if (ready > 0) {
+    doubt = "peer process ended during admission";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -108,8 +155,15 @@ AdmissionDecision decideAdmission(const PeerExamination& peer, const Requirement
   return {true, {}};
 }
 
-PeerExamination examinePeer(int socketFd) {
-  PeerExamination peer;
+std::optional<std::pair<uid_t, gid_t>> statusEffectiveIds(std::string_view text) {
+  std::optional<std::uint32_t> uid = statusField(text, "Uid:", 1);
+  std::optional<std::uint32_t> gid = statusField(text, "Gid:", 1);
+  if (!uid || !gid) return std::nullopt;
+  return std::pair<uid_t, gid_t>{*uid, *gid};
+}
+
+PeerIdentity identifyPeer(int socketFd) {
+  PeerIdentity peer;
   ucred credentials{};
   socklen_t length = sizeof credentials;
   if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
@@ -123,37 +177,68 @@ PeerExamination examinePeer(int socketFd) {
   }
   peer.pid = credentials.pid;
   peer.uid = credentials.uid;
-
+  peer.gid = credentials.gid;
   UniqueFd pidfd(peerPidfd(socketFd, peer.pid));
   if (pidfd.get() < 0) {
     peer.doubt = errnoText("no pidfd for the peer");
     return peer;
   }
-  std::string exePath = "/proc/" + std::to_string(peer.pid) + "/exe";
-  UniqueFd executable(::open(exePath.c_str(), O_RDONLY | O_CLOEXEC));
+  peer.pidfd = std::make_shared<const UniqueFd>(std::move(pidfd));
+  return peer;
+}
+
+PeerExamination examinePeer(const PeerIdentity& identity) {
+  PeerExamination peer;
+  peer.pid = identity.pid;
+  peer.uid = identity.uid;
+  if (identity.doubt) {
+    peer.doubt = identity.doubt;
+    return peer;
+  }
+  if (!identity.pidfd || !identity.pidfd->valid()) {
+    peer.doubt = "no pidfd for the peer";
+    return peer;
+  }
+  const std::string proc = "/proc/" + std::to_string(peer.pid);
+  UniqueFd executable(::open((proc + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
   if (executable.get() < 0) {
     peer.doubt = errnoText("peer executable cannot be opened");
     return peer;
   }
-  peer.startTime = readStartTime(peer.pid);
+  std::optional<std::string> statLine = readProcFile(proc + "/stat");
+  std::optional<std::string> statusText = readProcFile(proc + "/status");
   // While the pidfd's process lives, its pid cannot have been reused, so the
-  // executable opened and the start time read above are that process's own.
-  if (::syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0u) != 0) {
-    peer.doubt = errnoText("peer process ended during admission");
+  // executable opened and the files read above are that process's own.
+  if (!stillRunning(identity.pidfd->get(), peer.doubt)) return peer;
+  peer.startTime = statLine ? statStartTime(*statLine).value_or(0) : 0;
+  // A pidfd opened from the pid (before Linux 6.5) names whichever process
+  // had that pid at accept: one that runs as someone else is not the peer.
+  std::optional<std::pair<uid_t, gid_t>> ids =
+      statusText ? statusEffectiveIds(*statusText) : std::nullopt;
+  if (!ids) {
+    peer.doubt = "peer credentials cannot be read";
     return peer;
   }
-  struct stat status {};
-  if (::fstat(executable.get(), &status) != 0) {
+  if (ids->first != identity.uid || ids->second != identity.gid) {
+    peer.doubt = "the process at the peer's pid runs as uid " + std::to_string(ids->first) +
+                 " gid " + std::to_string(ids->second) + ", not as the peer (uid " +
+                 std::to_string(identity.uid) + " gid " + std::to_string(identity.gid) + ")";
+    return peer;
+  }
+  struct stat file {};
+  if (::fstat(executable.get(), &file) != 0) {
     peer.doubt = errnoText("peer executable cannot be examined");
     return peer;
   }
-  peer.pidfd = std::make_shared<const UniqueFd>(std::move(pidfd));
-  peer.regularFile = S_ISREG(status.st_mode);
-  peer.owner = status.st_uid;
-  peer.mode = status.st_mode;
-  peer.links = status.st_nlink;
+  peer.pidfd = identity.pidfd;
+  peer.regularFile = S_ISREG(file.st_mode);
+  peer.owner = file.st_uid;
+  peer.mode = file.st_mode;
+  peer.links = file.st_nlink;
   if (peer.regularFile) peer.signature = readSignature(executable.get());
   return peer;
 }
+
+PeerExamination examinePeer(int socketFd) { return examinePeer(identifyPeer(socketFd)); }
 
 }  // namespace orvale

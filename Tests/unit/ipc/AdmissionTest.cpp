@@ -1,5 +1,6 @@
 #include "Signing/Admission.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,10 +11,13 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <linux/capability.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "Ipc/ServiceSocket.h"
@@ -77,12 +81,19 @@ class PeerTest : public ::testing::Test {
     ASSERT_GE(listening_.get(), 0) << error;
   }
 
-  // Starts `program` connecting to the socket; returns its pid and the
-  // accepted end once it has connected.
-  pid_t startPeer(const std::string& program, UniqueFd& accepted) {
+  // Starts `program` connecting to the socket, as `uid` when given; returns
+  // its pid and the accepted end once it has connected.
+  pid_t startPeer(const std::string& program, UniqueFd& accepted,
+                  std::optional<uid_t> uid = std::nullopt) {
     test::ChildSetup setup;
     setup.nullInput = false;
-    const pid_t pid = test::spawnChild({program, socketPath()}, setup);
+    std::vector<std::string> argv{program, socketPath()};
+    if (uid) {
+      const std::string id = std::to_string(*uid);
+      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
+                                 "--clear-groups"});
+    }
+    const pid_t pid = test::spawnChild(argv, setup);
     if (pid < 0) return -1;
     accepted.reset(::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     return pid;
@@ -170,6 +181,93 @@ TEST_F(PeerTest, ADeletedExecutableIsRefused) {
   EXPECT_EQ(decision.reason, "executable was deleted");
   accepted.reset();
   ::waitpid(pid, nullptr, 0);
+}
+
+// Drops `capability` from the calling thread's effective set (capabilities
+// are per thread); false when it cannot.
+bool dropEffectiveCapability(int capability) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  if ((data[capability / 32].effective & (1u << (capability % 32))) == 0) return false;
+  data[capability / 32].effective &= ~(1u << (capability % 32));
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// Without CAP_KILL (a sandboxed daemon) root may not signal another user's
+// process, not even with signal 0: that says nothing about whether it runs.
+TEST_F(PeerTest, APeerOfAnotherUserIsExaminedWithoutTheRightToSignalIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a peer as another user";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  UniqueFd accepted;
+  pid_t pid = startPeer(IPC_TEST_PEER, accepted, 65534);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(accepted.valid());
+  std::optional<PeerExamination> peer;
+  bool dropped = false;
+  std::thread examiner([&] {
+    dropped = dropEffectiveCapability(CAP_KILL);
+    if (dropped) peer = examinePeer(accepted.get());
+  });
+  examiner.join();
+  if (!dropped) GTEST_SKIP() << "CAP_KILL cannot be dropped here";
+  ASSERT_TRUE(peer);
+  EXPECT_FALSE(peer->doubt) << *peer->doubt;
+  EXPECT_EQ(peer->pid, pid);
+  EXPECT_EQ(peer->uid, 65534u);
+  EXPECT_TRUE(peer->regularFile);
+  accepted.reset();
+  ::waitpid(pid, nullptr, 0);
+}
+
+TEST(AdmissionTest, EffectiveIdsAreTheSecondValueOfTheirLines) {
+  const std::string head = "Name:\tpeer\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t42\n";
+  struct {
+    const char* name;
+    std::string text;
+    std::optional<std::pair<uid_t, gid_t>> expected;
+  } cases[] = {
+      {"real and effective differ", head + "Uid:\t1000\t0\t0\t0\nGid:\t100\t5\t5\t5\n",
+       std::pair<uid_t, gid_t>{0, 5}},
+      {"last lines, no final newline", head + "Uid:\t7 8 9 10\nGid:\t1 2 3 4",
+       std::pair<uid_t, gid_t>{8, 2}},
+      {"no Gid line", head + "Uid:\t0\t0\t0\t0\n", std::nullopt},
+      {"one value only", head + "Uid:\t0\nGid:\t0\t0\t0\t0\n", std::nullopt},
+      {"not a number", head + "Uid:\t0\tx\t0\t0\nGid:\t0\t0\t0\t0\n", std::nullopt},
+      {"negative", head + "Uid:\t0\t-1\t0\t0\nGid:\t0\t0\t0\t0\n", std::nullopt},
+      {"a key only inside a line", "Name:\tUid:\t0\t0\nGid:\t0\t0\n", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(statusEffectiveIds(c.text), c.expected) << c.name;
+}
+
+// The pidfd names a process that runs as someone other than the peer that
+// connected (a pid reused before accept, on a kernel that cannot say which
+// process connected): that process is not examined as the peer.
+TEST(AdmissionSelfTest, AProcessWithOtherIdsThanThePeerIsADoubt) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  UniqueFd a(fds[0]), b(fds[1]);
+  const PeerIdentity identity = identifyPeer(a.get());
+  ASSERT_FALSE(identity.doubt) << *identity.doubt;
+  struct {
+    const char* name;
+    void (*change)(PeerIdentity&);
+  } cases[] = {
+      {"another uid", [](PeerIdentity& p) { p.uid += 1; }},
+      {"another gid", [](PeerIdentity& p) { p.gid += 1; }},
+  };
+  for (const auto& c : cases) {
+    PeerIdentity other = identity;
+    c.change(other);
+    PeerExamination peer = examinePeer(other);
+    ASSERT_TRUE(peer.doubt) << c.name;
+    EXPECT_THAT(*peer.doubt, ::testing::HasSubstr("the process at the peer's pid runs as uid " +
+                                                  std::to_string(::geteuid())))
+        << c.name;
+    EXPECT_FALSE(decideAdmission(peer, nullptr).admitted) << c.name;
+  }
+  EXPECT_FALSE(examinePeer(identity).doubt);
 }
 
 TEST(AdmissionSelfTest, ASocketPairPeerIsThisProgram) {
