@@ -365,7 +365,9 @@ TEST_F(DaemonTest, LastClientGoneEndsTheHold) {
   EXPECT_EQ(fiveKeys(status(*observer)), (PowerHelperStatus{1, false, false, false, "clientGone"}));
 }
 
-TEST_F(DaemonTest, ASecondClientKeepsTheHold) {
+// A hold belongs to the connections it was granted to: a second holder
+// keeps it after the first goes.
+TEST_F(DaemonTest, ASecondHolderKeepsTheHold) {
   auto daemon = startDaemon();
   auto holder = connect();
   auto other = connect();
@@ -373,6 +375,8 @@ TEST_F(DaemonTest, ASecondClientKeepsTheHold) {
   std::string error;
   std::optional<std::string> refusal;
   ASSERT_TRUE(holder->hold("Render", 20, 600, refusal, error)) << error;
+  ASSERT_TRUE(other->hold("Render too", 20, 600, refusal, error)) << error;
+  ASSERT_EQ(refusal, std::nullopt);
   holder.reset();
 
   // A round trip on a connection made after the close orders this test
@@ -385,6 +389,22 @@ TEST_F(DaemonTest, ASecondClientKeepsTheHold) {
   EXPECT_TRUE(holding);
   EXPECT_TRUE(main_.sleepDisabled());
   EXPECT_THAT(main_.calls(), ::testing::Not(::testing::Contains("-a disablesleep 0")));
+}
+
+// A connection that only reads status holds nothing up: the hold ends when
+// its holder goes, while the reader stays connected.
+TEST_F(DaemonTest, AReaderHoldsNothingUp) {
+  auto daemon = startDaemon();
+  auto holder = connect();
+  auto reader = connect();
+  ASSERT_TRUE(holder && reader);
+  std::string error;
+  std::optional<std::string> refusal;
+  ASSERT_TRUE(holder->hold("Render", 20, 600, refusal, error)) << error;
+  status(*reader);
+  holder.reset();
+  EXPECT_TRUE(eventually([&] { return !main_.sleepDisabled() && !main_.markerExists(); }));
+  EXPECT_EQ(fiveKeys(status(*reader)), (PowerHelperStatus{1, false, false, false, "clientGone"}));
 }
 
 TEST_F(DaemonTest, KilledDuringAHoldThenRecoveredByTheNextStart) {
@@ -982,7 +1002,7 @@ TEST_F(DaemonTest, ReleaseThatDoesNotTakeKeepsTheMarkerUntilARetryWorks) {
   EXPECT_TRUE(main_.markerExists()) << "kept for the retries and the next start-up";
   EXPECT_THAT(daemon->output(),
               HasSubstr("<3>pmset didn't turn lid sleep back on; keeping the marker\n"
-                        "<6>Released: lid sleep still off (asked), asked by uid 0, pid " +
+                        "<3>Released: lid sleep still off (asked), asked by uid 0, pid " +
                         std::to_string(::getpid()) + "\n"));
 
   // The next release tries again.
