@@ -1,8 +1,8 @@
 #include "Polkit/PolkitAuthorizer.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <time.h>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,14 +11,14 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <sstream>
-#include <thread>
+#include <system_error>
 #include <utility>
 
 #include "DBus/Bus.h"
-#include "Common/ThreadAnnotations.h"
-#include "Posix/UniqueFd.h"
+#include "EventLoop/AsioDescriptorWatch.h"
 
 namespace orvale {
 
@@ -28,16 +28,21 @@ constexpr const char* kService = "org.freedesktop.PolicyKit1";
 constexpr const char* kPath = "/org/freedesktop/PolicyKit1/Authority";
 constexpr const char* kInterface = "org.freedesktop.PolicyKit1.Authority";
 
+// Messages read from the bus in one turn of the loop; the loop's other work
+// runs before the next turn.
+constexpr int kMessagesPerTurn = 64;
+
+constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+
+// CLOCK_MONOTONIC in microseconds: the steady clock's, sd-bus's and the
+// descriptor watch's.
 std::uint64_t monotonicMicroseconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000u +
-         static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
 }
 
-std::string errnoText(int code) {
-  return std::strerror(code < 0 ? -code : code);  // NOLINT(concurrency-mt-unsafe): one thread
-}
+std::string errnoText(int code) { return std::system_category().message(code < 0 ? -code : code); }
 
 std::string secondsWords(double seconds) {
   std::ostringstream text;
@@ -84,282 +89,379 @@ int appendCheck(sd_bus_message* m, const Caller& caller) {
 
 }  // namespace
 
-// The thread that owns the bus. Questions arrive through `incoming_` and an
-// eventfd; everything else is touched on the thread only.
-class PolkitAuthorizer::Worker {
+// Everything here runs on the loop's thread. Posted work holds a weak
+// reference, so none of it outlives the authorizer.
+//
+// Invariants: a user is in `users_` while it has a question open or a place
+// in `turns_`; it has a place in `turns_` (inTurn) only while nothing of its
+// is at the bus; `atTheBus_` counts the questions whose call is on the bus.
+class PolkitAuthorizer::Asker : public std::enable_shared_from_this<Asker> {
  public:
-  Worker(Settings settings, Log& log)
-      : settings_(std::move(settings)),
+  Asker(asio::io_context& loop, Settings settings, Log& log)
+      : loop_(loop),
+        settings_(std::move(settings)),
         log_(log),
-        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    thread_ = std::thread([this] { run(); });
+        watch_(loop),
+        window_(loop) {}
+
+  ~Asker() {
+    std::map<std::uint64_t, Question> open = std::move(questions_);
+    questions_.clear();
+    for (auto& [id, question] : open) question.slot = dbus::Slot();
+    watch_.arm(-1, 0, kNever, nullptr, nullptr);
+    bus_.close();
+    for (auto& [id, question] : open) question.decide(false);
+  }
+  Asker(const Asker&) = delete;
+  Asker& operator=(const Asker&) = delete;
+
+  std::uint64_t deadlineFromNow() const {
+    return monotonicMicroseconds() +
+           static_cast<std::uint64_t>(std::llround(settings_.timeoutSeconds * 1e6));
   }
 
-  ~Worker() {
-    {
-      MutexLock lock(mutex_);
-      stopping_ = true;
-    }
-    wake();
-    thread_.join();
-  }
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
+  bool onLoopThread() const { return loop_.get_executor().running_in_this_thread(); }
 
-  void submit(const Caller& caller, Decision decide) {
-    {
-      MutexLock lock(mutex_);
-      incoming_.push_back({caller, std::move(decide)});
+  void post(Caller caller, Decision decide, std::uint64_t deadline) {
+    asio::post(loop_, [weak = weak_from_this(), caller, decide = std::move(decide), deadline] {
+      if (auto self = weak.lock()) return self->submit(caller, decide, deadline);
+      decide(false);
+    });
+  }
+
+  void submit(const Caller& caller, const Decision& decide, std::uint64_t deadline) {
+    User& user = users_[caller.uid];
+    if (user.waiting.size() + (user.asking ? 1 : 0) >= settings_.questionsPerUser) {
+      forgetIfIdle(caller.uid);
+      logRefusal(caller.uid, "Refused to ask polkit about a client (" + clientWords(caller) +
+                                 "): " + std::to_string(settings_.questionsPerUser) +
+                                 " questions of this user are open");
+      return decide(false);
     }
-    wake();
+    const std::uint64_t id = ++lastId_;
+    questions_.emplace(id, Question{this, id, caller, decide, deadline, {}, false});
+    user.waiting.push_back(id);
+    if (!user.asking && !user.inTurn) {
+      user.inTurn = true;
+      turns_.push_back(caller.uid);
+    }
+    scheduleServe();
   }
 
  private:
   struct Question {
+    Asker* owner;
+    std::uint64_t id;
     Caller caller;
     Decision decide;
+    std::uint64_t deadline;  // monotonic microseconds
+    dbus::Slot slot;         // the call, while at the bus
+    bool atTheBus;
   };
-  struct Pending {
-    Worker* worker = nullptr;
-    std::uint64_t id = 0;
-    Caller caller;
-    Decision decide;
-    std::uint64_t deadline = 0;  // monotonic microseconds
-    dbus::Slot slot;
+  struct User {
+    std::deque<std::uint64_t> waiting;  // oldest first
+    bool asking = false;
+    bool inTurn = false;
   };
 
-  void wake() {
-    std::uint64_t one = 1;
-    if (::write(wake_.get(), &one, sizeof one) < 0) {
-      // The counter is full only with a wake-up already pending.
-    }
+  void scheduleServe() {
+    if (servePosted_) return;
+    servePosted_ = true;
+    asio::post(loop_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->serve();
+    });
   }
 
-  void run() {
-    for (;;) {
-      std::deque<Question> taken;
-      bool stopping = false;
-      {
-        MutexLock lock(mutex_);
-        taken.swap(incoming_);
-        stopping = stopping_;
+  static void onFired(void* self) { static_cast<Asker*>(self)->serve(); }
+
+  // One turn: read the bus, refuse what is past its deadline, send what may
+  // go, and watch for what comes next.
+  void serve() {
+    servePosted_ = false;
+    const bool more = processBus();
+    expire();
+    pump();
+    if (more) return scheduleServe();
+    arm();
+  }
+
+  // True when the turn's bound was reached with messages left.
+  bool processBus() {
+    for (int handled = 0; bus_ && handled < kMessagesPerTurn; ++handled) {
+      const int r = sd_bus_process(bus_.get(), nullptr);
+      if (r == 0) return false;
+      if (r < 0) {
+        loseBus(r);
+        return false;
       }
-      if (stopping) break;
-      for (auto& question : taken) ask(question.caller, std::move(question.decide));
-      serviceBus();
-      expire();
-      waitForWork();
     }
-    // Open questions are refused; nobody is left waiting.
-    auto open = std::move(pending_);
-    pending_.clear();
-    for (auto& [id, pending] : open) {
-      pending->slot = dbus::Slot();
-      pending->decide(false);
-    }
-    std::deque<Question> left;
-    {
-      MutexLock lock(mutex_);
-      left.swap(incoming_);
-    }
-    for (auto& question : left) question.decide(false);
-    closeBus();
+    return static_cast<bool>(bus_);
   }
 
-  std::uint64_t timeoutMicroseconds() const {
-    return static_cast<std::uint64_t>(std::llround(settings_.timeoutSeconds * 1e6));
-  }
-
-  // Opens the bus when there is none, waiting at most the time limit for
-  // its handshake. False, logged, when it cannot be opened.
-  bool ensureBus() {
-    if (bus_) return true;
-    std::string error;
-    bus_ = dbus::connect(dbus::Endpoint{dbus::BusKind::Address, settings_.busAddress},
-                         std::chrono::microseconds(timeoutMicroseconds()), error);
-    if (!bus_) {
-      log_.error("No system bus (" + error + "), so no polkit authority: only root may hold and "
-                 "release");
-      return false;
+  void arm() {
+    std::uint64_t until = questions_.empty() ? kNever : questions_.begin()->second.deadline;
+    int fd = -1;
+    short events = 0;
+    if (bus_) {
+      fd = sd_bus_get_fd(bus_.get());
+      const int wanted = sd_bus_get_events(bus_.get());
+      events = static_cast<short>(wanted > 0 ? wanted : 0);
+      std::uint64_t busUntil = kNever;
+      if (sd_bus_get_timeout(bus_.get(), &busUntil) >= 0) until = std::min(until, busUntil);
     }
-    return true;
+    if (fd < 0 && until == kNever) return watch_.arm(-1, 0, kNever, nullptr, nullptr);
+    watch_.arm(fd, events, until, &Asker::onFired, this);
   }
 
-  // The bus is closed without a flush: nothing on it needs to be sent. The
-  // slots of open questions go first.
-  void closeBus() {
-    for (auto& [id, pending] : pending_) pending->slot = dbus::Slot();
-    bus_.close();
+  // Hands questions to the bus while there is room, one per user in turn.
+  void pump() {
+    while (atTheBus_ < settings_.questionsAtTheBus && !turns_.empty()) {
+      const uid_t uid = turns_.front();
+      turns_.pop_front();
+      auto found = users_.find(uid);
+      if (found == users_.end()) continue;
+      found->second.inTurn = false;
+      if (found->second.waiting.empty()) {
+        forgetIfIdle(uid);
+        continue;
+      }
+      const std::uint64_t id = found->second.waiting.front();
+      found->second.waiting.pop_front();
+      ask(id);
+    }
   }
 
-  void ask(const Caller& caller, Decision decide) {
+  void ask(std::uint64_t id) {
+    Question& question = questions_.at(id);
+    const Caller caller = question.caller;
     if (caller.startTime == 0) {
-      log_.error("Can't ask polkit about a client (" + clientWords(caller) +
-                 "): its start time is unknown; refusing");
-      return decide(false);
+      return refuse(id, "Can't ask polkit about a client (" + clientWords(caller) +
+                            "): its start time is unknown; refusing");
     }
-    if (!ensureBus()) return decide(false);
+    if (!bus_) {
+      std::string error;
+      bus_ = dbus::start(dbus::Endpoint{dbus::BusKind::Address, settings_.busAddress},
+                         std::chrono::microseconds(
+                             std::llround(settings_.timeoutSeconds * 1e6)),
+                         error);
+      if (!bus_) {
+        return refuse(id, "No system bus (" + error +
+                              "), so no polkit authority: only root may hold and release");
+      }
+    }
     dbus::Message call;
     int r = sd_bus_message_new_method_call(bus_.get(), call.out(), kService, kPath, kInterface,
                                            "CheckAuthorization");
     if (r >= 0) r = appendCheck(call.get(), caller);
-    auto pending = std::make_unique<Pending>();
-    pending->worker = this;
-    pending->id = ++lastId_;
-    pending->caller = caller;
-    pending->decide = std::move(decide);
-    pending->deadline = monotonicMicroseconds() + timeoutMicroseconds();
+    const std::uint64_t now = monotonicMicroseconds();
+    const std::uint64_t left = question.deadline > now ? question.deadline - now : 1;
     if (r >= 0) {
-      r = sd_bus_call_async(bus_.get(), pending->slot.out(), call.get(), &Worker::onReply,
-                            pending.get(), timeoutMicroseconds());
+      r = sd_bus_call_async(bus_.get(), question.slot.out(), call.get(), &Asker::onReply,
+                            &question, left);
     }
     if (r < 0) {
-      log_.error("Couldn't ask polkit about a client (" + clientWords(caller) +
-                 "): " + errnoText(r) + "; refusing");
-      pending->decide(false);
       // A broken connection is opened anew for the next question.
       if (r == -ENOTCONN || r == -ECONNRESET) closeBus();
-      return;
+      return refuse(id, "Couldn't ask polkit about a client (" + clientWords(caller) +
+                            "): " + errnoText(r) + "; refusing");
     }
-    pending_.emplace(pending->id, std::move(pending));
+    question.atTheBus = true;
+    users_[caller.uid].asking = true;
+    ++atTheBus_;
   }
 
   static int onReply(sd_bus_message* reply, void* userdata, sd_bus_error* /*error*/) {
-    auto* pending = static_cast<Pending*>(userdata);
-    pending->worker->answered(pending->id, reply);
+    auto* question = static_cast<Question*>(userdata);
+    question->owner->answered(question->id, reply);
     return 0;
   }
 
   void answered(std::uint64_t id, sd_bus_message* reply) {
-    auto found = pending_.find(id);
-    if (found == pending_.end()) return;
-    std::unique_ptr<Pending> pending = std::move(found->second);
-    pending_.erase(found);
-    Decision decide = std::move(pending->decide);
-    const Caller caller = pending->caller;
-    // Dropping the slot inside its own callback is allowed: sd-bus holds it
-    // for the call.
-    pending.reset();
-
+    auto found = questions_.find(id);
+    if (found == questions_.end()) return;
     const sd_bus_error* failure = sd_bus_message_get_error(reply);
+    const Caller caller = found->second.caller;
     if (failure != nullptr) {
       if (meansNoAuthority(failure->name)) {
-        log_.error("No polkit authority on the system bus: only root may hold and release");
-      } else if (meansNoAnswer(failure->name)) {
-        log_.error("polkit did not answer about a client (" + clientWords(caller) + ") within " +
-                   secondsWords(settings_.timeoutSeconds) + "; refusing");
-      } else {
-        log_.error("polkit failed for a client (" + clientWords(caller) + "): " +
-                   (failure->message != nullptr ? failure->message : failure->name) +
-                   "; refusing");
+        return refuse(id, "No polkit authority on the system bus: only root may hold and release");
       }
-      return decide(false);
+      if (sd_bus_is_open(bus_.get()) <= 0) {
+        return refuse(id, "No polkit answer about a client (" + clientWords(caller) +
+                              "): the system bus was lost; refusing");
+      }
+      // sd-bus's own time limit is the question's deadline.
+      if (meansNoAnswer(failure->name) && monotonicMicroseconds() >= found->second.deadline) {
+        return refuse(id, noAnswerWords(caller));
+      }
+      return refuse(id, "polkit failed for a client (" + clientWords(caller) + "): " +
+                            (failure->message != nullptr ? failure->message : failure->name) +
+                            "; refusing");
     }
     int authorized = 0;
     int challenge = 0;
     int r = sd_bus_message_enter_container(reply, 'r', "bba{ss}");
     if (r >= 0) r = sd_bus_message_read(reply, "bb", &authorized, &challenge);
     if (r < 0) {
-      log_.error("polkit's answer about a client (" + clientWords(caller) +
-                 ") does not read: " + errnoText(r) + "; refusing");
-      return decide(false);
+      return refuse(id, "polkit's answer about a client (" + clientWords(caller) +
+                            ") does not read: " + errnoText(r) + "; refusing");
     }
-    decide(authorized != 0);
+    decide(id, authorized != 0);
   }
 
-  void serviceBus() {
-    if (!bus_) return;
-    int r = 0;
-    do {
-      r = sd_bus_process(bus_.get(), nullptr);
-    } while (r > 0);
-    if (r < 0) {
-      // The bus is gone: its questions fail; the next one reconnects.
-      log_.error("Lost the system bus: " + errnoText(r));
-      failAll("the system bus was lost");
+  std::string noAnswerWords(const Caller& caller) const {
+    return "polkit did not answer about a client (" + clientWords(caller) + ") within " +
+           secondsWords(settings_.timeoutSeconds) + "; refusing";
+  }
+
+  // Questions past their deadline are refused, wherever they are.
+  void expire() {
+    const std::uint64_t now = monotonicMicroseconds();
+    bool expiredAtTheBus = false;
+    while (!questions_.empty() && questions_.begin()->second.deadline <= now) {
+      const auto& [id, question] = *questions_.begin();
+      expiredAtTheBus = expiredAtTheBus || question.atTheBus;
+      refuse(id, noAnswerWords(question.caller));
+    }
+    // A bus that never finished connecting is opened anew for the next
+    // question, once nothing waits on it.
+    if (expiredAtTheBus && atTheBus_ == 0 && bus_ && sd_bus_is_ready(bus_.get()) <= 0) {
       closeBus();
     }
   }
 
-  void failAll(const std::string& why) {
-    auto all = std::move(pending_);
-    pending_.clear();
-    for (auto& [id, pending] : all) {
-      pending->slot = dbus::Slot();
-      log_.error("No polkit answer about a client (" + clientWords(pending->caller) + "): " +
-                 why + "; refusing");
-      pending->decide(false);
+  // The bus is gone: the questions on it are refused; the next one connects
+  // again.
+  void loseBus(int code) {
+    log_.error("Lost the system bus: " + errnoText(code));
+    std::vector<std::uint64_t> onIt;
+    for (const auto& [id, question] : questions_) {
+      if (question.atTheBus) onIt.push_back(id);
     }
-  }
-
-  // Questions past their time are refused, whatever state the bus is in.
-  void expire() {
-    const std::uint64_t now = monotonicMicroseconds();
-    bool expired = false;
-    for (auto it = pending_.begin(); it != pending_.end();) {
-      if (it->second->deadline > now) {
-        ++it;
-        continue;
-      }
-      std::unique_ptr<Pending> pending = std::move(it->second);
-      it = pending_.erase(it);
-      pending->slot = dbus::Slot();
-      log_.error("polkit did not answer about a client (" + clientWords(pending->caller) +
-                 ") within " + secondsWords(settings_.timeoutSeconds) + "; refusing");
-      pending->decide(false);
-      expired = true;
-    }
-    // A bus that never finished connecting is opened anew next time.
-    if (expired && bus_ && sd_bus_is_ready(bus_.get()) <= 0) closeBus();
-  }
-
-  void waitForWork() {
-    pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {-1, 0, 0}};
-    std::uint64_t until = UINT64_MAX;
-    for (auto& [id, pending] : pending_) until = std::min(until, pending->deadline);
-    if (bus_) {
-      fds[1].fd = sd_bus_get_fd(bus_.get());
-      int events = sd_bus_get_events(bus_.get());
-      fds[1].events = static_cast<short>(events > 0 ? events : 0);
-      std::uint64_t busUntil = UINT64_MAX;
-      if (sd_bus_get_timeout(bus_.get(), &busUntil) > 0) until = std::min(until, busUntil);
-    }
-    int timeout = -1;
-    if (until != UINT64_MAX) {
-      const std::uint64_t now = monotonicMicroseconds();
-      timeout = until <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((until - now + 999) / 1000, 60'000));
-    }
-    int ready = ::poll(fds, bus_ ? 2 : 1, timeout);
-    if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
-      std::uint64_t count = 0;
-      if (::read(wake_.get(), &count, sizeof count) < 0) {
-        // Nothing to read: another wake-up already took it.
+    for (std::uint64_t id : onIt) {
+      if (auto found = questions_.find(id); found != questions_.end()) {
+        refuse(id, "No polkit answer about a client (" + clientWords(found->second.caller) +
+                       "): the system bus was lost; refusing");
       }
     }
+    closeBus();
   }
 
-  Settings settings_;
+  // Without a flush: nothing on it needs to be sent. The watch lets go of
+  // the descriptor first.
+  void closeBus() {
+    for (auto& [id, question] : questions_) question.slot = dbus::Slot();
+    watch_.arm(-1, 0, kNever, nullptr, nullptr);
+    bus_.close();
+  }
+
+  void refuse(std::uint64_t id, const std::string& line) {
+    auto found = questions_.find(id);
+    if (found == questions_.end()) return;
+    logRefusal(found->second.caller.uid, line);
+    decide(id, false);
+  }
+
+  // Ends question `id`: its user's next question gets a turn; then `decide`
+  // runs, with the authorizer's state already consistent.
+  void decide(std::uint64_t id, bool allowed) {
+    auto node = questions_.extract(id);
+    if (node.empty()) return;
+    Question& question = node.mapped();
+    const uid_t uid = question.caller.uid;
+    // Dropping the slot inside its own callback is allowed: sd-bus holds it
+    // for the call.
+    question.slot = dbus::Slot();
+    User& user = users_[uid];
+    if (question.atTheBus) {
+      --atTheBus_;
+      user.asking = false;
+    } else {
+      std::erase(user.waiting, id);
+    }
+    if (!user.asking && !user.inTurn && !user.waiting.empty()) {
+      user.inTurn = true;
+      turns_.push_back(uid);
+      scheduleServe();
+    }
+    forgetIfIdle(uid);
+    question.decide(allowed);
+  }
+
+  void forgetIfIdle(uid_t uid) {
+    auto found = users_.find(uid);
+    if (found == users_.end()) return;
+    const User& user = found->second;
+    if (!user.asking && !user.inTurn && user.waiting.empty()) users_.erase(found);
+  }
+
+  // At most Settings::refusalsLogged lines per user a window, then one line
+  // at the window's end that counts the rest.
+  void logRefusal(uid_t uid, const std::string& line) {
+    if (!windowOpen_) {
+      windowOpen_ = true;
+      openWindow();
+    }
+    std::size_t& logged = loggedOf_[uid];
+    if (logged < settings_.refusalsLogged) {
+      ++logged;
+      log_.error(line);
+      return;
+    }
+    ++unlogged_;
+  }
+
+  void openWindow() {
+    window_.expires_after(settings_.refusalWindow);
+    window_.async_wait([weak = weak_from_this()](const std::error_code& error) {
+      auto self = weak.lock();
+      if (error || !self) return;
+      self->loggedOf_.clear();
+      if (self->unlogged_ == 0) {
+        self->windowOpen_ = false;
+        return;
+      }
+      const auto ms = self->settings_.refusalWindow.count();
+      self->log_.error("Refused " + std::to_string(self->unlogged_) +
+                       " more polkit questions in the last " +
+                       (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
+                                       : std::to_string(ms) + " ms"));
+      self->unlogged_ = 0;
+      self->openWindow();
+    });
+  }
+
+  asio::io_context& loop_;
+  const Settings settings_;
   Log& log_;
-  UniqueFd wake_;
-  Mutex mutex_;
-  std::deque<Question> incoming_ ORVALE_GUARDED_BY(mutex_);
-  bool stopping_ ORVALE_GUARDED_BY(mutex_) = false;
-  // The worker's thread only. The questions' slots go before the bus.
+  // The watch goes before the bus it watches; the questions' slots before
+  // the bus too (closeBus, the destructor).
   dbus::Bus bus_;
-  std::map<std::uint64_t, std::unique_ptr<Pending>> pending_;
+  AsioDescriptorWatch watch_;
+  bool servePosted_ = false;
+  // By id, which is also the order of their deadlines.
+  std::map<std::uint64_t, Question> questions_;
   std::uint64_t lastId_ = 0;
-  std::thread thread_;
+  std::map<uid_t, User> users_;
+  std::deque<uid_t> turns_;
+  std::size_t atTheBus_ = 0;
+
+  asio::steady_timer window_;
+  bool windowOpen_ = false;
+  std::map<uid_t, std::size_t> loggedOf_;
+  std::size_t unlogged_ = 0;
 };
 
-PolkitAuthorizer::PolkitAuthorizer(Settings settings, Log& log)
-    : worker_(std::make_unique<Worker>(std::move(settings), log)) {}
+PolkitAuthorizer::PolkitAuthorizer(asio::io_context& loop, Settings settings, Log& log)
+    : asker_(std::make_shared<Asker>(loop, std::move(settings), log)) {}
 
 PolkitAuthorizer::~PolkitAuthorizer() = default;
 
 void PolkitAuthorizer::authorize(const Caller& caller, Action /*action*/, Decision decide) {
   // Root may always hold and release; nothing to ask.
   if (caller.uid == 0) return decide(true);
-  worker_->submit(caller, std::move(decide));
+  const std::uint64_t deadline = asker_->deadlineFromNow();
+  if (!asker_->onLoopThread()) return asker_->post(caller, std::move(decide), deadline);
+  asker_->submit(caller, decide, deadline);
 }
 
 }  // namespace orvale

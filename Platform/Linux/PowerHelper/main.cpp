@@ -76,7 +76,7 @@ int runLinuxDaemon() {
 #endif
   SysfsReadings readings(ORVALE_SYSFS_ROOT);
   UeventObservers observers(mainLoop);
-  PolkitAuthorizer authorizer({.busAddress = ORVALE_SYSTEM_BUS_ADDRESS}, log);
+  PolkitAuthorizer authorizer(mainLoop, {.busAddress = ORVALE_SYSTEM_BUS_ADDRESS}, log);
   SocketListener listener(
       std::string(ORVALE_SOCKET_DIR) + "/" + std::string(PowerHelper::machService), log);
 

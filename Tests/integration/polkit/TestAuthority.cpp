@@ -1,9 +1,12 @@
 // A stand-in polkit authority on a test's private bus:
-//   test-polkit-authority <bus address>
-//       <allow|deny|challenge|silent|unregistered> <call log>
-// Owns org.freedesktop.PolicyKit1 and answers CheckAuthorization as told
-// ("silent" never answers; "unregistered" fails the call as polkitd does
-// for an action it has no file for). Each call appends one line to <call log>:
+//   test-polkit-authority <bus address> <answers> <call log>
+// <answers> is one answer for every subject, or a comma-separated list of
+// "<uid>=<answer>" entries and one bare answer for all other uids
+// ("65534=silent,allow"). An answer is one of allow, deny, challenge,
+// silent or unregistered. Owns org.freedesktop.PolicyKit1 and answers
+// CheckAuthorization as told ("silent" never answers; "unregistered" fails
+// the call as polkitd does for an action it has no file for). Each call
+// appends one line to <call log>:
 //   <action> <subject kind> pid=<p> start-time=<t> uid=<u> flags=<f>
 // Prints "ready" once the name is owned.
 #include <systemd/sd-bus.h>
@@ -12,16 +15,40 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::string gMode;
+std::map<std::int64_t, std::string> gModeOf;  // by uid
+std::string gMode;                            // every other uid
 std::string gLog;
 std::vector<sd_bus_message*> gHeld;  // calls left unanswered
 
-int readSubject(sd_bus_message* m, std::string& line) {
+bool knownMode(const std::string& mode) {
+  return mode == "allow" || mode == "deny" || mode == "challenge" || mode == "silent" ||
+         mode == "unregistered";
+}
+
+bool parseModes(const std::string& text) {
+  std::stringstream entries(text);
+  for (std::string entry; std::getline(entries, entry, ',');) {
+    const auto equals = entry.find('=');
+    if (equals == std::string::npos) {
+      if (!knownMode(entry) || !gMode.empty()) return false;
+      gMode = entry;
+      continue;
+    }
+    const std::string mode = entry.substr(equals + 1);
+    if (!knownMode(mode)) return false;
+    gModeOf[std::stoll(entry.substr(0, equals))] = mode;
+  }
+  return !gMode.empty();
+}
+
+int readSubject(sd_bus_message* m, std::string& line, std::int64_t& uid) {
   const char* kind = nullptr;
   int r = sd_bus_message_enter_container(m, 'r', "sa{sv}");
   if (r >= 0) r = sd_bus_message_read(m, "s", &kind);
@@ -48,6 +75,7 @@ int readSubject(sd_bus_message* m, std::string& line) {
       std::int32_t v = 0;
       r = sd_bus_message_read(m, "v", "i", &v);
       value = std::to_string(v) + "i";
+      if (std::strcmp(key, "uid") == 0) uid = v;
     } else {
       r = sd_bus_message_skip(m, "v");
       value = std::string("?") + type;
@@ -64,7 +92,8 @@ int readSubject(sd_bus_message* m, std::string& line) {
 int checkAuthorization(sd_bus_message* m, void*, sd_bus_error*) {
   std::string line;
   std::string subject;
-  int r = readSubject(m, subject);
+  std::int64_t uid = -1;
+  int r = readSubject(m, subject, uid);
   const char* action = nullptr;
   if (r >= 0) r = sd_bus_message_read(m, "s", &action);
   if (r >= 0) r = sd_bus_message_skip(m, "a{ss}");
@@ -75,11 +104,13 @@ int checkAuthorization(sd_bus_message* m, void*, sd_bus_error*) {
   line = std::string(action) + subject + " flags=" + std::to_string(flags);
   std::ofstream(gLog, std::ios::app) << line << "\n";
 
-  if (gMode == "silent") {
+  const auto given = gModeOf.find(uid);
+  const std::string& mode = given != gModeOf.end() ? given->second : gMode;
+  if (mode == "silent") {
     gHeld.push_back(sd_bus_message_ref(m));
     return 1;
   }
-  if (gMode == "unregistered") {
+  if (mode == "unregistered") {
     const std::string message = std::string("Action ") + action + " is not registered";
     return sd_bus_reply_method_errorf(m, "org.freedesktop.PolicyKit1.Error.Failed", "%s",
                                       message.c_str());
@@ -88,7 +119,7 @@ int checkAuthorization(sd_bus_message* m, void*, sd_bus_error*) {
   r = sd_bus_message_new_method_return(m, &reply);
   if (r >= 0) r = sd_bus_message_open_container(reply, 'r', "bba{ss}");
   if (r >= 0) {
-    r = sd_bus_message_append(reply, "bb", gMode == "allow" ? 1 : 0, gMode == "challenge" ? 1 : 0);
+    r = sd_bus_message_append(reply, "bb", mode == "allow" ? 1 : 0, mode == "challenge" ? 1 : 0);
   }
   if (r >= 0) r = sd_bus_message_append(reply, "a{ss}", 0);
   if (r >= 0) r = sd_bus_message_close_container(reply);
@@ -109,10 +140,13 @@ const sd_bus_vtable kAuthority[] = {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: test-polkit-authority ADDRESS MODE LOG\n");
+    std::fprintf(stderr, "usage: test-polkit-authority ADDRESS ANSWERS LOG\n");
     return 2;
   }
-  gMode = argv[2];
+  if (!parseModes(argv[2])) {
+    std::fprintf(stderr, "test-polkit-authority: bad answers: %s\n", argv[2]);
+    return 2;
+  }
   gLog = argv[3];
   sd_bus* bus = nullptr;
   int r = sd_bus_new(&bus);

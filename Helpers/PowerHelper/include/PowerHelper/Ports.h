@@ -184,9 +184,10 @@ class Authorizer {
   enum class Action { hold, release };
   using Decision = std::function<void(bool allowed)>;
   virtual ~Authorizer() = default;
-  // Calls `decide` exactly once, on any thread, possibly before returning.
+  // REQUIRES: called on the main thread. Calls `decide` exactly once, on the
+  // main thread, possibly before returning (root; a refusal known at once).
   // Never blocks the caller: a decision that cannot be had in time is a
-  // refusal. The adapter logs why it refused. May be called from any thread.
+  // refusal. The adapter logs why it refused.
   virtual void authorize(const Caller& caller, Action action, Decision decide) = 0;
 };
 
