@@ -268,14 +268,17 @@ std::string refusalAdvice(std::string_view refusal) {
   if (refusal == "not authorized to keep this machine awake") {
     return std::string("polkit did not allow this user the action ") + kHoldAction +
            ".\nBy default only users of an active local session, and root, may hold and\n"
-           "release; an administrator can grant it with a polkit rule. Without a polkit\n"
-           "authority (a container, a minimal system) only root may.";
+           "release. An administrator grants it to a user from any session with\n"
+           "'adduser USER orvale-power' (the package's polkit rule allows that group),\n"
+           "or with a polkit rule of their own. Without a polkit authority (a container,\n"
+           "a minimal system) only root may.";
   }
 #ifdef __linux__
   if (refusal == "macOS didn't allow it") {
-    return "'" ORVALE_PMSET_PATH " -g' shows who handles the lid (LidSwitchHandledBy: a\n"
-           "desktop's power manager takes it over) and logind's lid-switch settings;\n"
-           "'journalctl -u orvale-power-helper' shows the daemon's log.";
+    return "The power helper holds lid sleep off with a lock of systemd-logind; without\n"
+           "logind (a container, a system without systemd) there is nothing to hold it\n"
+           "with. 'journalctl -u orvale-power-helper' shows the daemon's reason, and\n"
+           "'" ORVALE_PMSET_PATH " -g' what it sees of logind.";
   }
 #endif
   return "";

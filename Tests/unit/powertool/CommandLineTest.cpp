@@ -218,14 +218,16 @@ TEST(CommandLineTest, StatusSummaryOfAHoldSaysWhoWhyAndUntilWhen) {
 }
 
 TEST(CommandLineTest, Advice) {
-  EXPECT_NE(refusalAdvice("macOS didn't allow it").find("'" ORVALE_PMSET_PATH " -g' shows who handles the lid"),
-            std::string::npos);
+  EXPECT_NE(refusalAdvice("macOS didn't allow it").find("without\nlogind"), std::string::npos);
+  EXPECT_NE(refusalAdvice("macOS didn't allow it").find("'" ORVALE_PMSET_PATH " -g'"), std::string::npos);
   // The daemon's texts are translated for people on Linux.
   EXPECT_EQ(refusalInWords("macOS didn't allow it"), "lid sleep could not be turned off");
   EXPECT_EQ(refusalInWords("not authorized to keep this machine awake"),
             "not authorized to keep this machine awake");
   EXPECT_NE(refusalAdvice("not authorized to keep this machine awake")
                 .find("polkit did not allow this user the action com.orvale.Orvale.PowerHelper.hold"),
+            std::string::npos);
+  EXPECT_NE(refusalAdvice("not authorized to keep this machine awake").find("'adduser USER orvale-power'"),
             std::string::npos);
   EXPECT_NE(releaseRefusedAdvice().find("com.orvale.Orvale.PowerHelper.hold"), std::string::npos);
   EXPECT_NE(releaseNotAllowedAdvice().find("com.orvale.Orvale.PowerHelper.hold"), std::string::npos);
