@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <string_view>
+#include <system_error>
 #include <unistd.h>
 
 namespace orvale {
@@ -36,7 +37,57 @@ std::string StderrLog::formatLine(char priority, const std::string& message) {
   return line;
 }
 
-void StderrLog::writeLine(char priority, const std::string& message) {
+StderrLog::~StderrLog() {
+  std::thread reporter;
+  {
+    MutexLock lock(mutex_);
+    stopping_ = true;
+    reporter = std::move(reporter_);
+  }
+  changed_.notify_all();
+  if (reporter.joinable()) reporter.join();
+  MutexLock lock(mutex_);
+  for (const std::string& line : repeats_.flush()) writeLine(line[0], line.substr(1));
+}
+
+void StderrLog::log(char priority, const std::string& message) {
+  const auto now = RepeatedLines::Clock::now();
+  MutexLock lock(mutex_);
+  // Reports of ended windows go first, so the lines keep their order.
+  for (const std::string& line : repeats_.reports(now)) writeLine(line[0], line.substr(1));
+  // The priority is part of the kind, and the first character of a report.
+  if (repeats_.pass(priority + message, now)) {
+    writeLine(priority, message);
+    return;
+  }
+  if (reporter_.joinable()) {
+    changed_.notify_all();
+    return;
+  }
+  try {
+    reporter_ = std::thread([this] { reportWhenDue(); });
+  } catch (const std::system_error&) {
+    // No thread: the reports come with the next line, or at the end.
+  }
+}
+
+void StderrLog::reportWhenDue() {
+  MutexLock lock(mutex_);
+  while (!stopping_) {
+    std::optional<RepeatedLines::Clock::time_point> due = repeats_.nextReport();
+    if (!due) {
+      changed_.wait(mutex_);
+      continue;
+    }
+    if (changed_.wait_until(mutex_, *due) == std::cv_status::timeout) {
+      for (const std::string& line : repeats_.reports(RepeatedLines::Clock::now())) {
+        writeLine(line[0], line.substr(1));
+      }
+    }
+  }
+}
+
+void StderrLog::writeLine(char priority, const std::string& message) const {
   const std::string line = formatLine(priority, message);
   const char* data = line.data();
   size_t left = line.size();

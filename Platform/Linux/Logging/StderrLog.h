@@ -1,22 +1,39 @@
 // The daemon's log: one line per message on a descriptor (stderr by default)
 // with the syslog priority prefix that the systemd journal reads: "<6>" for
 // info, "<3>" for error.
+//
+// A message repeated word for word (a failure met on every call) is written
+// once and then counted: one line per window reports the repeats of that
+// window (RepeatedLines), so a flood of one failure costs the journal one
+// line every 10 s.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <string>
+#include <thread>
 
+#include "Common/ThreadAnnotations.h"
+#include "Logging/RepeatedLines.h"
 #include "PowerHelper/Ports.h"
 
 namespace orvale {
 
 class StderrLog final : public Log {
  public:
-  explicit StderrLog(int fd = 2) : fd_(fd) {}
+  explicit StderrLog(int fd = 2, std::chrono::milliseconds repeatWindow = std::chrono::seconds(10))
+      : fd_(fd), repeats_(repeatWindow) {}
+  // Writes the reports of the repeats still counted.
+  ~StderrLog() override;
+  StderrLog(const StderrLog&) = delete;
+  StderrLog& operator=(const StderrLog&) = delete;
 
   // Thread-safe: each line is written with one write(2), so lines from
-  // different threads never interleave. Failures are ignored.
-  void info(const std::string& message) override { writeLine('6', message); }
-  void error(const std::string& message) override { writeLine('3', message); }
+  // different threads never interleave. Failures are ignored. The report of
+  // a window is written when it ends, by a thread started at the first
+  // repeat.
+  void info(const std::string& message) override { log('6', message); }
+  void error(const std::string& message) override { log('3', message); }
 
   // The line as written: the prefix, the message with every line break
   // (LF, CR, VT, FF, U+0085, U+2028, U+2029) and NUL byte (the journal ends
@@ -26,9 +43,17 @@ class StderrLog final : public Log {
   static std::string formatLine(char priority, const std::string& message);
 
  private:
-  void writeLine(char priority, const std::string& message);
+  void log(char priority, const std::string& message) ORVALE_EXCLUDES(mutex_);
+  void writeLine(char priority, const std::string& message) const;
+  // The reporting thread: writes each window's report when it ends.
+  void reportWhenDue() ORVALE_EXCLUDES(mutex_);
 
-  int fd_;
+  const int fd_;
+  Mutex mutex_;
+  RepeatedLines repeats_ ORVALE_GUARDED_BY(mutex_);
+  std::condition_variable_any changed_;
+  bool stopping_ ORVALE_GUARDED_BY(mutex_) = false;
+  std::thread reporter_ ORVALE_GUARDED_BY(mutex_);
 };
 
 }  // namespace orvale
