@@ -12,16 +12,19 @@
 # scenarios (upgrade, remove and purge); without it, the build directory's
 # PowerHelper install component.
 #
-# Prints "PASS name" or "FAIL name" per scenario and "N passed, N failed";
-# exits 0 when all passed, 1 when one failed, 2 when the tier could not run
+# Prints "PASS name", "FAIL name" or "SKIP name: why" per scenario, then
+# "N passed, N failed, N skipped" and the figures the scenarios measured;
+# exits 0 when none failed, 1 when one failed, 2 when the tier could not run
 # (the message says what is missing). -v prints every scenario's log; the
 # logs are kept in <build dir>/system-test/ either way. Needs root.
 #
 # The root filesystem is kept in $ORVALE_SYSTEM_TEST_CACHE
 # (/var/cache/orvale-system-test), one directory per package list; a new
 # list builds a new one (mmdebstrap, about two minutes, needs the Debian
-# mirror). Nothing in the container can suspend: logind there is told that
-# no sleep is allowed, and the tier checks that before any scenario runs.
+# mirror). Nothing in the container can reach the machine's sleep: logind
+# there sees a file of the run's own as /sys/power/state, and its suspend
+# service only records that it ran; the first scenario checks both before
+# any other runs.
 set -euo pipefail
 self=$(realpath "$0")
 arguments=("$@")
@@ -179,25 +182,49 @@ else
   marker=$(setting ORVALE_MARKER_PATH)
 fi
 
-# No sleep of any kind in the container: logind answers CanSuspend "na"
-# and refuses Suspend, and the sleep targets cannot be started.
+# Sleep in the container reaches nothing. logind offers suspend only when
+# /sys/power/state lists a state and can be written: the container's is a
+# file of this run's own, bound over it, so logind answers CanSuspend and
+# Suspend as on a laptop. A suspend starts systemd-suspend.service, whose
+# only command records that it ran; every other kind of sleep is off in
+# sleep.conf and its units are masked. The rest of /sys is read-only.
+powerState=$work/power-state
+printf 'freeze mem\n' >"$powerState"
+hostPowerState=$(cat /sys/power/state)
 mkdir -p "$work/root/etc/systemd/sleep.conf.d"
-cat >"$work/root/etc/systemd/sleep.conf.d/no-sleep.conf" <<'EOF'
+cat >"$work/root/etc/systemd/sleep.conf.d/suspend-only.conf" <<'EOF'
 [Sleep]
-AllowSuspend=no
+AllowSuspend=yes
 AllowHibernation=no
 AllowHybridSleep=no
 AllowSuspendThenHibernate=no
 EOF
-mkdir -p "$work/root/etc/systemd/system"
-for target in sleep suspend hibernate hybrid-sleep suspend-then-hibernate; do
-  ln -sf /dev/null "$work/root/etc/systemd/system/$target.target"
+recorder=/usr/local/sbin/system-test-record-suspend
+suspends=/run/system-test-suspends
+mkdir -p "$work/root/usr/local/sbin"
+cat >"$work/root$recorder" <<EOF
+#!/bin/sh
+# Runs instead of systemd-sleep: notes the suspend, and nothing else.
+echo "suspend \$(date +%s.%N)" >>$suspends
+EOF
+chmod 0755 "$work/root$recorder"
+mkdir -p "$work/root/etc/systemd/system/systemd-suspend.service.d"
+cat >"$work/root/etc/systemd/system/systemd-suspend.service.d/record-only.conf" <<EOF
+[Service]
+ExecStart=
+ExecStart=$recorder
+EOF
+for unit in hibernate.target hybrid-sleep.target suspend-then-hibernate.target \
+            systemd-hibernate.service systemd-hybrid-sleep.service \
+            systemd-suspend-then-hibernate.service; do
+  ln -sf /dev/null "$work/root/etc/systemd/system/$unit"
 done
 
 # ---- Boot ---------------------------------------------------------------
 machine=orvale-st-$$
 systemd-nspawn --boot --directory="$work/root" --machine="$machine" --register=no --keep-unit \
-  --private-network --console=pipe >"$logs/boot.log" 2>&1 </dev/null &
+  --private-network --console=pipe --bind="$powerState:/sys/power/state" \
+  >"$logs/boot.log" 2>&1 </dev/null &
 nspawn=$!
 
 bootFailed() {
@@ -247,7 +274,10 @@ setUpSystem >"$logs/setup.log" 2>&1 || {
 trap - ERR
 passed=0
 failed=0
+skipped=0
 ran=0
+figures=$logs/figures.log
+: >"$figures"
 for scenario in "${scenarios[@]}"; do
   if ((${#selected[@]})) && [[ " ${selected[*]} " != *" $scenario "* ]]; then continue; fi
   ran=$((ran + 1))
@@ -270,6 +300,10 @@ for scenario in "${scenarios[@]}"; do
     passed=$((passed + 1))
     echo "PASS $scenario"
     ((verbose)) && sed 's/^/    /' "$log"
+  elif ((status == 77)); then
+    skipped=$((skipped + 1))
+    echo "SKIP $scenario: $(sed -n 's/^skipped: //p' "$log" | tail -n 1)"
+    ((verbose)) && sed 's/^/    /' "$log"
   else
     failed=$((failed + 1))
     echo "FAIL $scenario"
@@ -285,5 +319,9 @@ if ((${#selected[@]})) && ((ran == 0)); then
   cannot "no scenario named ${selected[*]} (there are: ${scenarios[*]})"
 fi
 inContainer journalctl -b -o short-monotonic >"$logs/journal.log" 2>&1 || true
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed, $skipped skipped"
+if [ -s "$figures" ]; then
+  echo "Figures:"
+  sed 's/^/    /' "$figures"
+fi
 ((failed == 0))

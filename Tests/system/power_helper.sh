@@ -8,12 +8,20 @@
 #                            container, or "" when the install component was
 #                            copied in instead
 #   $work                    a scratch directory of this run (on the host)
-# Each scenario runs in a subshell with `set -e`; it passes when it returns.
-# `afterEachScenario` puts back what a failed one may have left.
-# `setUpSystem` runs once, after the boot.
+#   $powerState              the file bound over the container's
+#                            /sys/power/state (on the host), and
+#                            $hostPowerState what the host's own said
+#   $recorder $suspends      what the container's suspend service runs
+#                            instead of sleeping, and the file it appends a
+#                            line to at each suspend (in the container)
+#   $figures                 where `figure` notes what a scenario measured
+# Each scenario runs in a subshell with `set -e`; it passes when it returns,
+# and is skipped when it calls `skip`. `afterEachScenario` puts back what a
+# failed one may have left. `setUpSystem` runs once, after the boot.
 #
 # Order matters where noted: the daemon's 60-second idle exit is timed from
-# the end of keep-ctrl-c, while the scenarios that use only the power tool run.
+# the end of users-setting-during-hold, while the scenarios that use only
+# the power tool run.
 
 scenarios=(
   no-suspend
@@ -21,17 +29,20 @@ scenarios=(
   socket-unit
   status-as-user
   keep-ctrl-c
-  disablesleep-1-0
-  lid-lock
-  admin-drop-in
-  idle-exit
-  refused-hold-log
   users-own-setting
+  users-setting-during-hold
+  lid-lock
+  pmset-sleepnow
+  idle-exit
+  round-trip
+  desktop-holder
+  lid-closed-release
   stop-during-hold
   crash-recovery
   who-may-hold
   session-may-hold
   inactive-session-may-not
+  refused-hold-log
 )
 # The package's own life, last: it ends with the package gone.
 [ -z "$package" ] || scenarios+=(package-upgrade package-remove-during-hold package-purge)
@@ -39,12 +50,14 @@ scenarios+=(never-suspended)
 
 readonly kLogindDefaults="HandleLidSwitch=suspend HandleLidSwitchExternalPower= HandleLidSwitchDocked=ignore"
 readonly kLidIgnored="HandleLidSwitch=ignore HandleLidSwitchExternalPower=ignore HandleLidSwitchDocked=ignore"
+# Where the power tool of 1.0.0 wrote its drop-in; nothing writes there now.
 readonly kDropInDir=/run/systemd/logind.conf.d
-readonly kDropIn=$kDropInDir/99-orvale-lid-switch.conf
+readonly kOldDropIn=$kDropInDir/99-orvale-lid-switch.conf
 readonly kService=orvale-power-helper.service
-readonly kLockUnit=system-test-lid-lock.service
+readonly kLockWho="Orvale power helper"
 readonly kState=$work/state
 readonly kOtherUser=bob
+readonly kManager=(org.freedesktop.login1 /org/freedesktop/login1 org.freedesktop.login1.Manager)
 mkdir -p "$kState"
 
 # ---- Helpers ---------------------------------------------------------------
@@ -53,7 +66,16 @@ fail() {
   echo "failed: $*"
   exit 1
 }
+skip() {
+  echo "skipped: $*"
+  exit 77
+}
 saw() { echo "saw: $*"; }
+# A measurement, for the run's figures.
+figure() {
+  saw "$*"
+  echo "$*" >>"$figures"
+}
 
 expectEq() {  # actual expected what
   [ "$1" = "$2" ] || fail "$3: got '$1', expected '$2'"
@@ -89,8 +111,7 @@ asUser() {
 # The three lid-switch properties of the running logind, over D-Bus.
 lidProperties() {
   local names=(HandleLidSwitch HandleLidSwitchExternalPower HandleLidSwitchDocked) values i out=""
-  mapfile -t values < <(inContainer busctl get-property org.freedesktop.login1 \
-    /org/freedesktop/login1 org.freedesktop.login1.Manager "${names[@]}")
+  mapfile -t values < <(inContainer busctl get-property "${kManager[@]}" "${names[@]}")
   ((${#values[@]} == 3)) || fail "busctl read ${#values[@]} lid-switch properties: ${values[*]}"
   for i in 0 1 2; do
     local value=${values[i]#s }
@@ -100,7 +121,79 @@ lidProperties() {
 }
 lidPropertiesAre() { [ "$(lidProperties)" = "$1" ]; }
 
-sleepDisabled() { inContainer "$pmset" -g | awk '$1 == "SleepDisabled" { print $2; exit }'; }
+# A line of `pmset -g`, by its name ("SleepDisabled"): its value.
+listingValue() {  # name
+  inContainer "$pmset" -g | awk -F'\t+' -v name=" $1" '$1 == name { print $2; exit }'
+}
+
+# logind's inhibitor locks as busctl prints them, and the power helper's
+# among them: one line each, "what" "who" "why" "mode" uid pid. Fails when
+# logind's list could not be read.
+inhibitors() { inContainer busctl call "${kManager[@]}" ListInhibitors; }
+ourLocks() {
+  local list
+  list=$(inhibitors) || return 1
+  grep -oE "\"[^\"]*\" \"$kLockWho\" \"[^\"]*\" \"[a-z]*\" [0-9]+ [0-9]+" <<<"$list" || true
+}
+ourLocksGone() {
+  local locks
+  locks=$(ourLocks) && [ -z "$locks" ]
+}
+lockListed() {  # who
+  local list
+  list=$(inhibitors) && [[ $list == *"\"$1\""* ]]
+}
+lockGone() {  # who
+  local list
+  list=$(inhibitors) && [[ $list != *"\"$1\""* ]]
+}
+blockInhibited() {
+  inContainer busctl get-property "${kManager[@]}" BlockInhibited | sed 's/^s "\(.*\)"$/\1/'
+}
+daemonPid() { inContainer systemctl show -p MainPID --value "$kService"; }
+rssOf() {  # pid
+  inContainer sed -n 's/^VmRSS:[[:space:]]*//p' "/proc/$1/status"
+}
+
+# The hold's locks, as logind lists them: exactly one, a block lock on sleep
+# and the lid switch, taken by the daemon (uid 0), whose why names the
+# hold's reason, holder and end: the hold started between STARTED and
+# STARTED_BY (seconds since the epoch) and lasts at most MAX seconds. The
+# same lock in systemd-inhibit --list, and in BlockInhibited.
+expectHeld() {  # reason uid pid started started-by max
+  local reason=$1 uid=$2 pid=$3 daemon locks re until earliest latest
+  daemon=$(daemonPid)
+  locks=$(ourLocks) || fail "logind's list of locks could not be read"
+  re="^\"sleep:handle-lid-switch\" \"$kLockWho\" \"$reason \\(uid $uid, pid $pid, until ([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2} [A-Z]+)\\)\" \"block\" 0 $daemon\$"
+  [[ $locks =~ $re ]] ||
+    fail "expected one lock of the daemon (pid $daemon) for '$reason' by uid $uid, pid $pid; logind lists: ${locks:-none}"
+  until=$(date -d "${BASH_REMATCH[1]}" +%s)
+  earliest=$((($4 + $6) / 60 * 60))
+  latest=$((($5 + $6) / 60 * 60))
+  ((until >= earliest && until <= latest)) ||
+    fail "the lock says until ${BASH_REMATCH[1]}, the hold started $4..$5 and lasts $6 s"
+  saw "logind lists: $locks"
+
+  local listed
+  listed=$(inContainer systemd-inhibit --list --no-legend)
+  grep -E "^ *$kLockWho +0 +root +$daemon +[^ ]+ +sleep:handle-lid-switch +$reason \\(uid $uid, pid $pid, until .*\\) +block$" <<<"$listed" >/dev/null ||
+    fail "systemd-inhibit --list does not show the lock: $listed"
+  saw "systemd-inhibit --list: $(grep -F "$kLockWho" <<<"$listed")"
+
+  local blocked
+  blocked=$(blockInhibited)
+  [[ ":$blocked:" == *:sleep:* && ":$blocked:" == *:handle-lid-switch:* ]] ||
+    fail "BlockInhibited is '$blocked'"
+}
+
+# The suspends that the container's suspend service recorded, and the ones
+# the scenarios caused (each counts its own with expectSuspended).
+suspendCount() { inContainer sh -c "cat $suspends 2>/dev/null || true" | wc -l; }
+suspendCountIs() { [ "$(suspendCount)" -eq "$1" ]; }
+expectSuspended() {  # count before
+  waitFor 10 "the suspend service did not run" suspendCountIs $(($1 + 1))
+  echo $(($(cat "$kState/suspends" 2>/dev/null || echo 0) + 1)) >"$kState/suspends"
+}
 
 # The last entry of UNIT's journal, and UNIT's journal after it. A mark is
 # an entry of its own unit: journalctl 252 skips the first match after a
@@ -122,7 +215,6 @@ journalHas() {  # mark unit text
   [[ $log == *"$3"* ]]
 }
 serviceLogHas() { journalHas "$1" "$kService" "$2"; }
-logindReloaded() { journalHas "$1" systemd-logind.service "Config file reloaded"; }
 
 # A hold refused by polkit's own answer: the daemon logged the refusal, and
 # nothing about failing to ask (an unregistered action, no authority, no
@@ -175,6 +267,13 @@ startSession() {  # name user
   inContainer systemd-run --quiet --collect --unit="system-test-$1" \
     "${kLocalLogin[@]}" "$2" -c "exec sleep infinity"
 }
+# COMMAND as the normal user from a new local login session of its own,
+# as a desktop's own calls come from the user's session; its output and
+# exit status are the command's.
+inSession() {  # command...
+  inContainer systemd-run --quiet --pipe --wait --collect "${kLocalLogin[@]}" "$user" \
+    -c "$(printf '%q ' "$@")"
+}
 # The process su started for a client in a session (the client, once it
 # is exec'd).
 sessionClientPid() {  # name
@@ -187,6 +286,12 @@ sessionOf() {  # pid
   inContainer cat "/proc/$1/cgroup" | sed -n 's|^0::.*/session-\(.*\)\.scope$|\1|p'
 }
 sessionActive() { [ "$(inContainer loginctl show-session -p Active --value "$1")" = "$2" ]; }
+clientPid() {  # name
+  inContainer systemctl show -p MainPID --value "system-test-$1.service"
+}
+# Signals go to a unit's main process only: inside a container on a
+# cgroup-v1 host, systemd cannot signal a unit's other processes
+# ("Failed to send signal ... to auxiliary processes").
 signalClient() {  # name signal
   inContainer systemctl kill --kill-who=main -s "$2" "system-test-$1.service"
 }
@@ -194,12 +299,17 @@ clientEnded() { [ -s "$kState/$1.status" ]; }
 clientSays() { grep -qF -- "$2" "$kState/$1.out"; }
 # keep until it says it holds; fails with what it said otherwise.
 # Root by default: polkit lets only root and users of an active local
-# session hold; the scenarios about who may hold say who.
+# session hold; the scenarios about who may hold say who. `started` and
+# `startedBy` bracket the hold's start (seconds since the epoch).
 startKeep() {  # name reason [root|service|session]
+  started=$(date +%s)
   startAsUser "$1" "${3:-root}" "$client" keep "$2" 20 600
   local i
   for ((i = 0; i < 100; i++)); do
-    clientSays "$1" "holding: " && return 0
+    if clientSays "$1" "holding: "; then
+      startedBy=$(date +%s)
+      return 0
+    fi
     clientEnded "$1" && break
     sleep 0.1
   done
@@ -210,31 +320,108 @@ endedWith() {  # name seconds -> prints its exit status
   cat "$kState/$1.status"
 }
 
-# Another program's lid-switch lock (as a desktop's power manager takes it).
-takeLidLock() {
-  inContainer systemd-run --quiet --unit="$kLockUnit" systemd-inhibit --what=handle-lid-switch \
-    --who="Lid keeper" --why="keeps the lid itself" --mode=block sleep infinity
-  waitFor 5 "the lid-switch lock was not listed" lidLockListed
-  lockPid=$(inContainer systemctl show -p MainPID --value "$kLockUnit")
+# Another program's block lock, as the unit system-test-lock-NAME: taken by
+# root, or by the normal user from a local session (as a desktop's power
+# manager takes it). `lockPid` is its holder's pid.
+takeLock() {  # name what who why [root|session]
+  local name=$1 what=$2 who=$3 why=$4 unit="system-test-lock-$1"
+  local inhibit=(systemd-inhibit --what="$what" --who="$who" --why="$why" --mode=block sleep infinity)
+  case ${5:-root} in
+    root) inContainer systemd-run --quiet --collect --unit="$unit" "${inhibit[@]}" ;;
+    session) inContainer systemd-run --quiet --collect --unit="$unit" "${kLocalLogin[@]}" "$user" \
+               -c "exec $(printf '%q ' "${inhibit[@]}")" ;;
+    *) fail "takeLock: no way to take it as '$5'" ;;
+  esac
+  waitFor 5 "the lock of '$who' was not listed" lockListed "$who"
+  lockPid=$(inContainer systemctl show -p MainPID --value "$unit")
+  [ "${5:-root}" = root ] || lockPid=$(sessionClientPid "lock-$name")
 }
-lidLockListed() { [[ $(inContainer systemd-inhibit --list --no-legend) == *"Lid keeper"* ]]; }
-dropLidLock() { inContainer systemctl stop "$kLockUnit" 2>/dev/null || true; }
+dropLock() {  # name who
+  inContainer systemctl stop "system-test-lock-$1.service" 2>/dev/null || true
+  inContainer loginctl terminate-user "$user" 2>/dev/null || true
+  waitFor 5 "the lock of '$2' is still listed" lockGone "$2"
+}
 
-# Signals go to a unit's main process only: inside a container on a
-# cgroup-v1 host, systemd cannot signal a unit's other processes
-# ("Failed to send signal ... to auxiliary processes").
+# Reloads logind's configuration: systemd-logind re-reads it on SIGHUP.
 reloadLogind() {
   inContainer systemctl kill --kill-who=main -s HUP systemd-logind.service
 }
 
-# The resting state the scenarios start from: no hold, logind's defaults,
-# nothing of ours under /run/systemd, no marker.
+# The resting state the scenarios start from: no lock of the power helper,
+# logind's own settings, nothing of ours under /run/systemd, no marker.
 expectResting() {
-  waitFor 5 "logind's lid-switch properties are not back to its defaults" \
-    lidPropertiesAre "$kLogindDefaults"
-  absent "$kDropIn" || fail "$kDropIn is still there"
-  absent "$kDropInDir" || fail "$kDropInDir is still there"
-  absent "$marker" || fail "$marker is still there"
+  waitFor 5 "the power helper's locks are still listed" ourLocksGone
+  expectEq "$(lidProperties)" "$kLogindDefaults" "logind's lid-switch settings"
+  absent "$kDropInDir" || fail "$kDropInDir is there"
+  waitFor 5 "$marker is still there" absent "$marker"
+}
+
+# An administrator's own logind setting, and logind told.
+readonly kOwnSetting=/etc/systemd/logind.conf.d/50-lid.conf
+readonly kOwnProperties="HandleLidSwitch=ignore HandleLidSwitchExternalPower= HandleLidSwitchDocked=ignore"
+setOwnSetting() {
+  inContainer mkdir -p "$(dirname "$kOwnSetting")"
+  inContainer sh -c "printf '[Login]\nHandleLidSwitch=ignore\n' >$kOwnSetting"
+  reloadLogind
+  waitFor 5 "logind did not take the administrator's setting" lidPropertiesAre "$kOwnProperties"
+}
+removeOwnSetting() {
+  inContainer rm "$kOwnSetting"
+  reloadLogind
+  waitFor 5 "logind did not go back to its defaults" lidPropertiesAre "$kLogindDefaults"
+}
+
+# Kills the daemon (SIGKILL to its main process: by `kill`, or by
+# `systemctl kill`) and times how long its lock lasts, from just before the
+# kill: to the removal of the lock's state file in /run/systemd/inhibit,
+# which logind deletes as it drops the lock (watched in a loop without a
+# process per look), and to the first ListInhibitors without it (a busctl
+# per look). Prints microseconds to the kill's return, to the file gone
+# and to the list without it.
+killAndTimeLocks() {  # kill|systemctl
+  inContainer env SERVICE="$kService" WHO="$kLockWho" HOW="$1" sh -c '
+    listed() {
+      list=$(busctl call org.freedesktop.login1 /org/freedesktop/login1 \
+        org.freedesktop.login1.Manager ListInhibitors) || { echo "ListInhibitors failed" >&2; exit 1; }
+      case $list in *"\"$WHO\""*) return 0 ;; esac
+      return 1
+    }
+    pid=$(systemctl show -p MainPID --value "$SERVICE")
+    file=""
+    for f in /run/systemd/inhibit/*; do
+      # (Each lock has a FIFO beside its file: never opened here.)
+      [ -f "$f" ] && grep -qxF "WHO=$WHO" "$f" && file=$f
+    done
+    [ -n "$file" ] || { echo "no state file of the lock in /run/systemd/inhibit" >&2; exit 1; }
+    # The watch below never waits: at the lowest priority, so that logind
+    # and the dying daemon get the CPU first.
+    renice -n 19 -p $$ >/dev/null
+    start=$(date +%s%N)
+    case $HOW in
+      kill) kill -KILL "$pid" ;;
+      *) systemctl kill --kill-who=main -s KILL "$SERVICE" ;;
+    esac || exit 1
+    killed=$(date +%s%N)
+    spins=0
+    while [ -e "$file" ]; do
+      spins=$((spins + 1))
+      [ $((spins % 10000)) -ne 0 ] || [ $(($(date +%s%N) - start)) -lt 5000000000 ] ||
+        { echo "the state file is still there 5 s after the kill" >&2; exit 1; }
+    done
+    gone=$(date +%s%N)
+    renice -n 0 -p $$ >/dev/null
+    while listed; do
+      [ $(($(date +%s%N) - start)) -lt 5000000000 ] || { echo "still listed 5 s after the kill" >&2; exit 1; }
+    done
+    unlisted=$(date +%s%N)
+    echo "$(((killed - start) / 1000)) $(((gone - start) / 1000)) $(((unlisted - start) / 1000))"'
+}
+# "1.2" milliseconds from microseconds.
+ms() { awk -v us="$1" 'BEGIN { printf "%.1f", us / 1000 }'; }
+# "median 1.2 ms, min 1.0, max 1.5 (N)" of microseconds.
+spread() {
+  printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 }
+    END { printf "median %.1f ms, min %.1f, max %.1f (%d)", v[int((NR + 1) / 2)] / 1000, v[1] / 1000, v[NR] / 1000, NR }'
 }
 
 setUpSystem() {
@@ -250,48 +437,105 @@ setUpSystem() {
 }
 
 afterEachScenario() {
+  # Stopped first: su passes SIGTERM on to a lock's holder in a session.
+  inContainer systemctl stop 'system-test-lock-*.service' 2>/dev/null || true
   inContainer systemctl kill --kill-who=main -s KILL 'system-test-*.service' 2>/dev/null || true
   # A login session's processes are the session's, not the unit's.
   inContainer loginctl terminate-user "$user" "$kOtherUser" 2>/dev/null || true
   inContainer rm -f /run/system-test-gate
-  dropLidLock
-  if ! absent "$kDropIn"; then inContainer "$pmset" -a disablesleep 0; fi
-  if inContainer sh -c 'ls /etc/systemd/logind.conf.d/*.conf' >/dev/null 2>&1; then
-    inContainer sh -c 'rm -f /etc/systemd/logind.conf.d/*.conf'
+  if [ -s "$kState/lid-bound" ]; then
+    inContainer umount "$(cat "$kState/lid-bound")" || true
+    rm -f "$kState/lid-bound"
+  fi
+  if ! absent /run/systemd/system/systemd-logind.service; then
+    inContainer systemctl unmask --runtime systemd-logind.service
+    inContainer systemctl start systemd-logind.service
+  fi
+  if inContainer sh -c 'ls /etc/systemd/logind.conf.d/*.conf "$0"' "$kOldDropIn" >/dev/null 2>&1; then
+    inContainer sh -c 'rm -f /etc/systemd/logind.conf.d/*.conf "$0"' "$kOldDropIn"
     reloadLogind
   fi
 }
 
 # ---- Scenarios ---------------------------------------------------------------
 
-# Nothing in the tier may suspend: logind in the container must refuse to.
+# The guard: nothing in the tier can reach the machine's sleep. The
+# container's /sys/power/state is this run's own file (writing to it
+# changes that file, not the host's), the rest of /sys/power is read-only,
+# a suspend runs only the recorder, and every other kind of sleep is off.
+# Then logind answers CanSuspend "yes", as on a laptop.
 scenario_no_suspend() {
-  local can
-  can=$(inContainer busctl call org.freedesktop.login1 /org/freedesktop/login1 \
-    org.freedesktop.login1.Manager CanSuspend)
-  saw "CanSuspend: $can"
-  [[ $can == 's "na"' || $can == 's "no"' ]] || fail "logind would suspend (CanSuspend $can)"
-  local target
-  for target in suspend.target sleep.target; do
-    expectEq "$(inContainer systemctl is-enabled "$target" 2>/dev/null || true)" masked "$target"
+  local inside host
+  inside=$(inContainer stat -c '%d:%i %F' /sys/power/state)
+  host=$(stat -c '%d:%i %F' "$powerState")
+  saw "the container's /sys/power/state: $inside; the run's file: $host;" \
+    "the host's: $(stat -c '%d:%i' /sys/power/state) '$hostPowerState'"
+  expectEq "$inside" "$host" "the container's /sys/power/state"
+  [ "$(stat -c '%d:%i' /sys/power/state)" != "${host% *}" ] || fail "the run's file is the host's /sys/power/state"
+  # Not a sleep state's name: the kernel would refuse it in any case.
+  inContainer sh -c 'echo system-test-probe >/sys/power/state'
+  expectEq "$(cat "$powerState")" system-test-probe "the run's file after a write in the container"
+  expectEq "$(cat /sys/power/state)" "$hostPowerState" "the host's /sys/power/state after that write"
+  inContainer sh -c 'echo "freeze mem" >/sys/power/state'
+
+  local entry options
+  for entry in /sys/power $(inContainer sh -c 'ls -d /sys/power/*'); do
+    [ "$entry" != /sys/power/state ] || continue
+    options=$(inContainer findmnt -n -o OPTIONS -T "$entry")
+    [[ ,$options, == *,ro,* ]] || fail "$entry is on a writable mount: $options"
   done
+  saw "/sys/power: $(inContainer sh -c 'ls /sys/power' | tr '\n' ' ')(all but state on a read-only mount)"
+
+  local exec property
+  exec=$(inContainer systemctl show -p ExecStart --value systemd-suspend.service)
+  saw "systemd-suspend.service: ExecStart=$exec"
+  [[ $exec == "{ path=$recorder ; "*" }" && $exec != *"}"*"{"* ]] ||
+    fail "systemd-suspend.service runs more than the recorder: $exec"
+  for property in ExecCondition ExecStartPre ExecStartPost ExecStop ExecStopPost; do
+    expectEq "$(inContainer systemctl show -p "$property" --value systemd-suspend.service)" "" \
+      "systemd-suspend.service's $property"
+  done
+  local unit
+  for unit in hibernate.target hybrid-sleep.target suspend-then-hibernate.target \
+              systemd-hibernate.service systemd-hybrid-sleep.service \
+              systemd-suspend-then-hibernate.service; do
+    expectEq "$(inContainer systemctl is-enabled "$unit" 2>/dev/null || true)" masked "$unit"
+  done
+  local method answer
+  for method in CanHibernate CanHybridSleep CanSuspendThenHibernate; do
+    answer=$(inContainer busctl call "${kManager[@]}" "$method")
+    [[ $answer == 's "na"' || $answer == 's "no"' ]] || fail "logind would $method: $answer"
+  done
+  expectEq "$(inContainer busctl call "${kManager[@]}" CanSuspend)" 's "yes"' "CanSuspend as root"
+  expectEq "$(suspendCount)" 0 "suspends recorded before any scenario"
   local lids
   lids=$(inContainer sh -c 'cat /proc/acpi/button/lid/*/state 2>/dev/null' || true)
   saw "lid state as the daemon reads it: ${lids:-none}"
 }
 
-# pmset -g reads what logind itself says.
+# pmset -g reads what logind itself says; the tool changes nothing.
 scenario_pmset_g() {
   local listing
   listing=$(inContainer "$pmset" -g)
   echo "$listing"
   expectEq "$(lidProperties)" "$kLogindDefaults" "logind's properties"
-  expectContains "$listing" "Lid-switch settings (systemd-logind):" "source"
-  expectContains "$listing" $'\n SleepDisabled\t\t0\n' "SleepDisabled"
-  expectContains "$listing" $'\n HandleLidSwitch\t\tsuspend\n' "HandleLidSwitch"
-  expectContains "$listing" $'\n HandleLidSwitchExternalPower\t(as HandleLidSwitch)\n' "ExternalPower"
-  expectContains "$listing" $'\n HandleLidSwitchDocked\tignore\n' "Docked"
-  expectContains "$listing" $'\n LidSwitchHandledBy\tsystemd-logind' "LidSwitchHandledBy"
+  expectEq "$listing" "Lid sleep (systemd-logind):
+ SleepDisabled		0
+ HeldByPowerHelper	0
+ HandleLidSwitch		suspend
+ HandleLidSwitchExternalPower	(as HandleLidSwitch)
+ HandleLidSwitchDocked	ignore
+ LidSwitchHandledBy	systemd-logind" "pmset -g"
+
+  local value out status
+  for value in 1 0; do
+    status=0
+    out=$(inContainer "$pmset" -a disablesleep "$value" 2>&1) || status=$?
+    saw "disablesleep $value: status $status: $out"
+    expectEq "$status" 2 "disablesleep $value's exit status"
+    expectContains "$out" "(orvale-power keep)" "disablesleep $value's message"
+    expectResting
+  done
 }
 
 # The shipped socket unit, enabled as the README says: listening with mode 0666 in a directory
@@ -310,7 +554,7 @@ scenario_socket_unit() {
 
 # A normal user's status starts the daemon through the socket.
 scenario_status_as_user() {
-  local mark out json
+  local mark out json pid
   mark=$(journalMark "$kService")
   out=$(asUser "$client" status)
   echo "$out"
@@ -323,173 +567,366 @@ scenario_status_as_user() {
   serviceActive || fail "the daemon is not running after a client connected"
   waitFor 5 "no ready line" serviceLogHas "$mark" "OrvalePowerHelper 1 ready"
   expectEq "$(inContainer systemctl show -p User --value "$kService")" root "the daemon's user"
+  pid=$(daemonPid)
+  figure "daemon RSS at ready (two status calls served): $(rssOf "$pid")"
 }
 
-# keep, then Ctrl-C: lid sleep off while it lasts, back on after.
+# keep, then Ctrl-C: the daemon's lock while it lasts, listed where Linux
+# users look; logind's settings never touched or reloaded; gone after.
 scenario_keep_ctrl_c() {
-  local mark logindMark status
+  local mark logindMark keepPid status listing
   mark=$(journalMark "$kService")
   logindMark=$(journalMark systemd-logind.service)
   startKeep keep "watching a film"
   cat "$kState/keep.out"
-  expectEq "$(lidProperties)" "$kLidIgnored" "logind during the hold"
-  expectEq "$(sleepDisabled)" 1 "pmset -g during the hold"
-  expectEq "$(inContainer stat -c '%U:%G %a' "$kDropIn")" "root:root 644" "drop-in"
+  keepPid=$(clientPid keep)
+  expectHeld "watching a film" 0 "$keepPid" "$started" "$startedBy" 600
+  listing=$(inContainer "$pmset" -g)
+  expectContains "$listing" $'\n SleepDisabled\t\t1\n HeldByPowerHelper\t1\n' "pmset -g during the hold"
+  expectEq "$(lidProperties)" "$kLogindDefaults" "logind's settings during the hold"
+  absent "$kDropInDir" || fail "$kDropInDir appeared"
+  absent /etc/systemd/logind.conf.d || fail "/etc/systemd/logind.conf.d appeared"
   inContainer test -f "$marker" || fail "no marker during the hold"
   status=$(inContainer "$client" status)
   expectContains "$status" "Holding:    yes" "status during the hold"
   expectContains "$status" "Lid sleep:  off, by the hold" "status during the hold"
   serviceLogHas "$mark" "Holding: lid sleep off (watching a film)" || fail "no hold in the log"
-  waitFor 5 "logind did not log that it re-read its configuration" logindReloaded "$logindMark"
+  figure "daemon RSS during a hold: $(rssOf "$(daemonPid)")"
 
   signalClient keep INT
   expectEq "$(endedWith keep 5)" 0 "keep's exit status after Ctrl-C"
   cat "$kState/keep.out"
   waitFor 5 "no release in the log" serviceLogHas "$mark" "Released: lid sleep back on (clientGone)"
   expectResting
-  journalSince "$mark" "$kService" -o short-monotonic >"$kState/idle-mark.log"
-  journalMark "$kService" >"$kState/idle-mark"
+  inContainer journalctl --sync
+  local logind
+  logind=$(journalSince "$logindMark" systemd-logind.service)
+  [[ $logind != *"Config file reloaded"* && $logind != *SIGHUP* ]] ||
+    fail "logind re-read its configuration during the hold: $logind"
   journalSince "$mark" "$kService" | sed 's/^/    /'
 }
 
-# The power tool alone: the drop-in, logind's reload, the properties read back.
-scenario_disablesleep_1_0() {
-  local mark out
-  absent "$kDropInDir" || fail "$kDropInDir exists before the test"
-  mark=$(journalMark systemd-logind.service)
-  out=$(inContainer "$pmset" -a disablesleep 1 2>&1) || fail "disablesleep 1 failed: $out"
-  expectEq "$out" "" "disablesleep 1 output"
-  expectEq "$(lidProperties)" "$kLidIgnored" "logind after disablesleep 1"
-  expectEq "$(sleepDisabled)" 1 "pmset -g after disablesleep 1"
-  waitFor 5 "logind did not log that it re-read its configuration" logindReloaded "$mark"
-  saw "logind: $(journalSince "$mark" systemd-logind.service | tr '\n' '|')"
-  out=$(inContainer "$pmset" -a disablesleep 0 2>&1) || fail "disablesleep 0 failed: $out"
-  expectResting
-  expectEq "$(sleepDisabled)" 0 "pmset -g after disablesleep 0"
-
-  # A directory that was there before stays.
-  inContainer mkdir -m 0755 "$kDropInDir"
-  inContainer "$pmset" -a disablesleep 1
-  inContainer "$pmset" -a disablesleep 0
-  absent "$kDropIn" || fail "the drop-in stayed"
-  inContainer test -d "$kDropInDir" || fail "a directory that was there before went"
-  inContainer rmdir "$kDropInDir"
-}
-
-# Another program's lid-switch lock: pmset -g names it, a change is refused
-# and undone.
-scenario_lid_lock() {
-  local listing out status=0
-  takeLidLock
-  listing=$(inContainer "$pmset" -g)$'\n'
-  echo "$listing"
-  expectContains "$listing" $'\n SleepDisabled\t\t0\n' "SleepDisabled under the lock"
-  expectContains "$listing" \
-    $'\n LidSwitchHandledBy\tLid keeper (uid 0, pid '"$lockPid"$'): keeps the lid itself\n' \
-    "LidSwitchHandledBy"
-  out=$(inContainer "$pmset" -a disablesleep 1 2>&1) || status=$?
-  saw "disablesleep 1 under the lock: status $status: $out"
-  expectEq "$status" 1 "disablesleep 1 under the lock"
-  expectContains "$out" "lid sleep stays on: Lid keeper (uid 0, pid $lockPid)" "its message"
-  expectResting
-  dropLidLock
-  expectEq "$(sleepDisabled)" 0 "pmset -g without the lock"
-}
-
-# An administrator's drop-in that sorts after ours wins: refused, nothing
-# left, and logind never asked to re-read.
-scenario_admin_drop_in() {
-  local mark out status=0
-  inContainer mkdir -p /etc/systemd/logind.conf.d
-  inContainer sh -c 'printf "[Login]\nHandleLidSwitch=suspend\n" >/etc/systemd/logind.conf.d/zz-admin.conf'
-  mark=$(journalMark systemd-logind.service)
-  out=$(inContainer "$pmset" -a disablesleep 1 2>&1) || status=$?
-  saw "disablesleep 1: status $status: $out"
-  expectEq "$status" 1 "disablesleep 1 under the administrator's drop-in"
-  expectContains "$out" "a logind setting that sorts after ours overrides it" "its message"
-  expectResting
-  # Everything logged so far is in the journal: systemd logs a SIGHUP it
-  # sends for a client before it answers that client.
-  inContainer journalctl --sync
-  ! journalHas "$mark" systemd-logind.service "SIGHUP" ||
-    fail "logind was made to re-read a drop-in that could not take"
-  inContainer rm /etc/systemd/logind.conf.d/zz-admin.conf
-}
-
-# The daemon exits 60 s after its last client (keep-ctrl-c), and the socket
-# starts it again at the next connection.
-scenario_idle_exit() {
-  local mark released idle elapsed pidBefore pidAfter
-  mark=$(cat "$kState/idle-mark")
-  waitFor 75 "the daemon did not exit when idle" serviceLogHas "$mark" "Idle, exiting"
-  waitFor 5 "the service is still active after its idle exit" serviceInactive
-  released=$(awk -F'[][]' '/Released: lid sleep back on \(clientGone\)/ { print $2 }' "$kState/idle-mark.log" | tail -n 1)
-  idle=$(journalSince "$mark" "$kService" -o short-monotonic |
-    awk -F'[][]' '/Idle, exiting/ { print $2; exit }')
-  elapsed=$(awk -v a="$released" -v b="$idle" 'BEGIN { printf "%.1f", b - a }')
-  saw "idle exit ${elapsed} s after the last client's release"
-  awk -v e="$elapsed" 'BEGIN { exit !(e >= 59.5 && e < 65) }' || fail "idle exit after $elapsed s, not 60"
-  expectEq "$(inContainer systemctl show -p Result --value "$kService")" success "the idle exit's result"
-  expectEq "$(inContainer systemctl is-active orvale-power-helper.socket)" active "socket after the idle exit"
-  pidBefore=$(inContainer systemctl show -p ExecMainPID --value "$kService")
-  mark=$(journalMark "$kService")
-  asUser "$client" status >/dev/null
-  serviceActive || fail "the next connection did not start the daemon again"
-  pidAfter=$(inContainer systemctl show -p MainPID --value "$kService")
-  saw "daemon pid $pidBefore, then $pidAfter"
-  [ "$pidAfter" != "$pidBefore" ] || fail "the same daemon process"
-  waitFor 5 "no ready line at the next start" serviceLogHas "$mark" "OrvalePowerHelper 1 ready"
-}
-
-# A hold refused because another program holds the lid: the daemon's log
-# carries the power tool's own words next to its error.
-scenario_refused_hold_log() {
-  local mark status line
-  takeLidLock
-  mark=$(journalMark "$kService")
-  startAsUser refused root "$client" keep "watching a film" 20 600
-  status=$(endedWith refused 10)
-  cat "$kState/refused.out"
-  expectEq "$status" 3 "keep's exit status when refused"
-  clientSays refused "no hold: " || fail "keep did not say that it holds nothing"
-  waitFor 5 "no refusal in the log" serviceLogHas "$mark" "pmset didn't turn lid sleep off"
-  line=$(journalSince "$mark" "$kService" | grep -F "pmset didn't turn lid sleep off")
-  saw "$line"
-  expectContains "$line" "pmset didn't turn lid sleep off: pmset: lid sleep stays on: Lid keeper (uid 0, pid $lockPid)" \
-    "the refusal's log line"
-  expectEq "$(lidProperties)" "$kLogindDefaults" "logind after the refusal"
-  absent "$kDropIn" || fail "the drop-in stayed"
-  absent "$kDropInDir" || fail "the drop-in's directory stayed"
-  absent "$marker" || fail "the marker stayed"
-  dropLidLock
-}
-
-# The user's own HandleLidSwitch=ignore reads as lid sleep off; a hold
-# honours it and leaves it alone.
+# An administrator's own HandleLidSwitch=ignore (all three states: the
+# external-power one follows it, docked is ignore already) reads as lid
+# sleep off; a hold honours it, takes no lock and leaves it alone.
 scenario_users_own_setting() {
-  local own=/etc/systemd/logind.conf.d/50-lid.conf json mark
-  inContainer mkdir -p /etc/systemd/logind.conf.d
-  inContainer sh -c "printf '[Login]\nHandleLidSwitch=ignore\n' >$own"
-  reloadLogind
-  local ownProperties="HandleLidSwitch=ignore HandleLidSwitchExternalPower= HandleLidSwitchDocked=ignore"
-  waitFor 5 "logind did not take the user's setting" lidPropertiesAre "$ownProperties"
-  expectEq "$(sleepDisabled)" 1 "pmset -g with the user's own setting"
+  local json mark listing
+  setOwnSetting
+  listing=$(inContainer "$pmset" -g)
+  expectContains "$listing" $'\n SleepDisabled\t\t1\n HeldByPowerHelper\t0\n' "pmset -g with the setting"
 
   mark=$(journalMark "$kService")
   startKeep own "user's own setting"
   json=$(asUser "$client" status --json)
   saw "$json"
   expectFields "$json" '"sleepDisabled":true' '"holding":true' '"userDisabled":true'
-  absent "$kDropIn" || fail "the daemon wrote its drop-in over the user's own setting"
+  ourLocksGone || fail "the daemon took locks over the administrator's setting: $(ourLocks)"
   absent "$marker" || fail "a marker for a hold that changed nothing"
   signalClient own INT
   expectEq "$(endedWith own 5)" 0 "keep's exit status"
   waitFor 5 "no release in the log" serviceLogHas "$mark" \
     "Released: lid sleep stays off by the user's own setting (clientGone)"
-  expectEq "$(lidProperties)" "$ownProperties" "logind after the hold"
-  expectEq "$(inContainer cat "$own")" $'[Login]\nHandleLidSwitch=ignore' "the user's file"
-  inContainer rm "$own"
-  reloadLogind
+  expectEq "$(lidProperties)" "$kOwnProperties" "logind after the hold"
+  expectEq "$(inContainer cat "$kOwnSetting")" $'[Login]\nHandleLidSwitch=ignore' "the administrator's file"
+  removeOwnSetting
+  expectResting
+}
+
+# The administrator's setting made during a hold: the release says lid
+# sleep stays off by it, removes the marker and nothing is retried; the
+# daemon then exits when idle as usual (idle-exit times it from here).
+scenario_users_setting_during_hold() {
+  local mark keepPid listing log
+  mark=$(journalMark "$kService")
+  startKeep during "a long copy"
+  keepPid=$(clientPid during)
+  expectHeld "a long copy" 0 "$keepPid" "$started" "$startedBy" 600
+  inContainer test -f "$marker" || fail "no marker during the hold"
+  setOwnSetting
+  listing=$(inContainer "$pmset" -g)
+  expectContains "$listing" $'\n SleepDisabled\t\t1\n HeldByPowerHelper\t1\n' "pmset -g with both"
+
+  signalClient during INT
+  expectEq "$(endedWith during 5)" 0 "keep's exit status"
+  waitFor 5 "no release in the log" serviceLogHas "$mark" \
+    "Released: lid sleep stays off by the user's own setting (clientGone)"
+  waitFor 5 "the locks are still listed" ourLocksGone
+  waitFor 5 "the marker stayed" absent "$marker"
+  log=$(journalSince "$mark" "$kService" -p warning -q)
+  [ -z "$log" ] || fail "warnings or errors at the release: $log"
+  expectEq "$(inContainer cat "$kOwnSetting")" $'[Login]\nHandleLidSwitch=ignore' "the administrator's file"
+  journalSince "$mark" "$kService" -o short-monotonic >"$kState/idle-mark.log"
+  journalMark "$kService" >"$kState/idle-mark"
+  journalSince "$mark" "$kService" | sed 's/^/    /'
+  # Only logind is told; the daemon is not contacted until idle-exit.
+  removeOwnSetting
+  expectResting
+}
+
+# Other programs' locks: pmset -g names each holder of the lid switch and
+# each blocker of sleep, with its pid, and their text escaped (an escape
+# sequence, a C1 control and a bidi override, which any user can put in a
+# lock). Only the power tool: the daemon must stay idle here.
+scenario_lid_lock() {
+  local listing lidPid sleepPid
+  takeLock lid handle-lid-switch "Lid keeper" $'keeps the lid itself\e[2J\xc2\x9b1;1H\xe2\x80\xae'
+  lidPid=$lockPid
+  takeLock backup sleep "Backup" "copying"
+  sleepPid=$lockPid
+  listing=$(inContainer "$pmset" -g)
+  echo "$listing"
+  expectEq "$listing" "Lid sleep (systemd-logind):
+ SleepDisabled		0
+ HeldByPowerHelper	0
+ HandleLidSwitch		suspend
+ HandleLidSwitchExternalPower	(as HandleLidSwitch)
+ HandleLidSwitchDocked	ignore
+ LidSwitchHandledBy	Lid keeper (uid 0, pid $lidPid): keeps the lid itself\\u{1B}[2J\\u{9B}1;1H\\u{202E}
+ SleepBlockedBy	Backup (uid 0, pid $sleepPid): copying" "pmset -g with two other locks"
+  dropLock lid "Lid keeper"
+  dropLock backup "Backup"
+  expectEq "$(listingValue LidSwitchHandledBy)" systemd-logind "pmset -g without the locks"
+}
+
+# The power tool's sleepnow suspends politely, through logind: not while
+# another program blocks sleep (root's lock too, which logind's own check
+# skips for root), whatever else is held.
+scenario_pmset_sleepnow() {
+  local tool=${pmset##*/} uid
+  uid=$(inContainer id -u "$user")
+  # holder (none, root or session), lock kinds, whether it suspends
+  local cases=(
+    "none - yes"
+    "root sleep no"
+    "session sleep no"
+    "root shutdown:idle yes"
+    "root handle-lid-switch yes"
+  )
+  local entry how what sleeps before out status who holder
+  for entry in "${cases[@]}"; do
+    read -r how what sleeps <<<"$entry"
+    who="Backup"
+    if [ "$how" != none ]; then takeLock sleepnow "$what" "$who" copying "$how"; fi
+    holder=$( [ "$how" = session ] && echo "$uid" || echo 0)
+    before=$(suspendCount)
+    status=0
+    out=$(inContainer "$pmset" sleepnow 2>&1) || status=$?
+    saw "[$entry] sleepnow: status $status: ${out:-no output}"
+    if [ "$sleeps" = yes ]; then
+      expectEq "$status" 0 "[$entry] sleepnow's exit status"
+      expectEq "$out" "" "[$entry] sleepnow's output"
+      expectSuspended "$before"
+    else
+      expectEq "$status" 1 "[$entry] sleepnow's exit status"
+      expectEq "$out" "$tool: Not sleeping: $who (uid $holder, pid $lockPid): copying blocks sleep" \
+        "[$entry] sleepnow's output"
+      expectEq "$(suspendCount)" "$before" "[$entry] suspends"
+    fi
+    if [ "$how" != none ]; then dropLock sleepnow "$who"; fi
+  done
+  # A suspend that had been asked for late would show here.
+  sleep 1
+  expectEq "$(suspendCount)" "$(cat "$kState/suspends")" "suspends at the end"
+}
+
+# The daemon exits 60 s after its last client's release
+# (users-setting-during-hold, whose release left lid sleep off by the
+# administrator's setting), and the socket starts it again at the next
+# connection.
+scenario_idle_exit() {
+  local mark released idle elapsed pidBefore pidAfter log
+  mark=$(cat "$kState/idle-mark")
+  waitFor 75 "the daemon did not exit when idle" serviceLogHas "$mark" "Idle, exiting"
+  waitFor 5 "the service is still active after its idle exit" serviceInactive
+  released=$(awk -F'[][]' '/Released: / { print $2 }' "$kState/idle-mark.log" | tail -n 1)
+  idle=$(journalSince "$mark" "$kService" -o short-monotonic |
+    awk -F'[][]' '/Idle, exiting/ { print $2; exit }')
+  elapsed=$(awk -v a="$released" -v b="$idle" 'BEGIN { printf "%.1f", b - a }')
+  saw "idle exit ${elapsed} s after the last client's release"
+  awk -v e="$elapsed" 'BEGIN { exit !(e >= 59.5 && e < 65) }' || fail "idle exit after $elapsed s, not 60"
+  log=$(journalSince "$mark" "$kService")
+  [[ $log != *"didn't turn lid sleep back on"* ]] || fail "an undo was retried: $log"
+  expectEq "$(inContainer systemctl show -p Result --value "$kService")" success "the idle exit's result"
+  expectEq "$(inContainer systemctl is-active orvale-power-helper.socket)" active "socket after the idle exit"
+  pidBefore=$(inContainer systemctl show -p ExecMainPID --value "$kService")
+  mark=$(journalMark "$kService")
+  asUser "$client" status >/dev/null
+  serviceActive || fail "the next connection did not start the daemon again"
+  pidAfter=$(daemonPid)
+  saw "daemon pid $pidBefore, then $pidAfter"
+  [ "$pidAfter" != "$pidBefore" ] || fail "the same daemon process"
+  waitFor 5 "no ready line at the next start" serviceLogHas "$mark" "OrvalePowerHelper 1 ready"
+}
+
+# Round trips, measured in the container: `keep` started to its "holding:"
+# line, and its Ctrl-C to the lock's state file gone from
+# /run/systemd/inhibit (see killAndTimeLocks); logind's list has the lock
+# while keep holds, and not after.
+scenario_round_trip() {
+  local rounds=5 out
+  out=$(inContainer env CLIENT="$client" ROUNDS="$rounds" WHO="$kLockWho" sh -c '
+    fifo=/run/system-test-round-trip
+    listed() {
+      list=$(busctl call org.freedesktop.login1 /org/freedesktop/login1 \
+        org.freedesktop.login1.Manager ListInhibitors) || { echo "ListInhibitors failed"; exit 1; }
+      case $list in *"\"$WHO\""*) return 0 ;; esac
+      return 1
+    }
+    i=0
+    while [ "$i" -lt "$ROUNDS" ]; do
+      i=$((i + 1))
+      rm -f "$fifo"
+      mkfifo "$fifo"
+      start=$(date +%s%N)
+      "$CLIENT" keep "round trip" 20 600 >"$fifo" 2>&1 &
+      keep=$!
+      exec 3<"$fifo"
+      holding=""
+      while IFS= read -r line <&3; do
+        case $line in "holding: "*) holding=$(date +%s%N); break ;; esac
+        echo "keep said: $line"
+      done
+      [ -n "$holding" ] || { echo "round $i: keep did not hold"; exit 1; }
+      listed || { echo "round $i: holding, and no lock listed"; exit 1; }
+      file=""
+      for f in /run/systemd/inhibit/*; do
+        [ -f "$f" ] && grep -qxF "WHO=$WHO" "$f" && file=$f
+      done
+      [ -n "$file" ] || { echo "round $i: no state file of the lock"; exit 1; }
+      renice -n 19 -p $$ >/dev/null
+      signalled=$(date +%s%N)
+      kill -INT "$keep"
+      spins=0
+      while [ -e "$file" ]; do
+        spins=$((spins + 1))
+        [ $((spins % 10000)) -ne 0 ] || [ $(($(date +%s%N) - signalled)) -lt 5000000000 ] ||
+          { echo "round $i: still held 5 s after Ctrl-C"; exit 1; }
+      done
+      gone=$(date +%s%N)
+      renice -n 0 -p $$ >/dev/null
+      ! listed || { echo "round $i: the state file went, and logind still lists the lock"; exit 1; }
+      cat <&3 >/dev/null
+      exec 3<&-
+      status=0
+      wait "$keep" || status=$?
+      [ "$status" -eq 0 ] || { echo "round $i: keep exited with $status"; exit 1; }
+      echo "round $i $(((holding - start) / 1000)) $(((gone - signalled) / 1000))"
+    done
+    rm -f "$fifo"') || fail "$out"
+  echo "$out"
+  local hold release
+  hold=$(awk '$1 == "round" { print $3 }' <<<"$out")
+  release=$(awk '$1 == "round" { print $4 }' <<<"$out")
+  # shellcheck disable=SC2086 # one figure a word
+  local summary="keep to \"holding:\" $(spread $hold); Ctrl-C to the lock gone $(spread $release)"
+  figure "round trips: $summary"
+  expectResting
+}
+
+# A desktop that handles the lid itself: the normal user's local session
+# holds a block lock on the lid switch (as GNOME docked or KDE do). A root
+# hold is granted and listed beside it; while it lasts, that user's own
+# Suspend() (not interactive, as a desktop's lid or idle suspend) is
+# refused, and it suspends once a kill -9 of the daemon has dropped the
+# locks.
+scenario_desktop_holder() {
+  local uid desktopPid keepPid listing before out status timing killUs goneUs listUs
+  uid=$(inContainer id -u "$user")
+  takeLock desktop handle-lid-switch "Desktop power manager" "handles the lid itself" session
+  desktopPid=$lockPid
+  saw "the desktop's lock: pid $desktopPid in session $(sessionOf "$desktopPid")"
+  expectEq "$(inSession busctl call "${kManager[@]}" CanSuspend)" 's "yes"' "the user's CanSuspend before the hold"
+
+  startKeep desk "presenting"
+  keepPid=$(clientPid desk)
+  expectHeld "presenting" 0 "$keepPid" "$started" "$startedBy" 600
+  listing=$(inContainer "$pmset" -g)
+  echo "$listing"
+  expectContains "$listing" $'\n SleepDisabled\t\t1\n HeldByPowerHelper\t1\n' "pmset -g during the hold"
+  expectContains "$listing" \
+    $'\n LidSwitchHandledBy\tDesktop power manager (uid '"$uid, pid $desktopPid): handles the lid itself" \
+    "pmset -g during the hold"
+  local text json
+  text=$(asUser "$client" status)
+  echo "$text"
+  expectContains "$text" "Holding:    yes" "status during the hold"
+  grep -qxF "Lid switch: handled by Desktop power manager (uid $uid, pid $desktopPid): handles the lid itself" \
+    <<<"$text" || fail "status does not name the desktop's lock"
+  [[ $text != *"$kLockWho"* ]] || fail "status names the power helper's own lock as another program's: $text"
+  json=$(asUser "$client" status --json)
+  saw "$json"
+  expectContains "$json" \
+    '"lidSwitchHandledBy":[{"who":"Desktop power manager","why":"handles the lid itself","uid":'"$uid"',"pid":'"$desktopPid"'}]' \
+    "status --json during the hold"
+
+  expectEq "$(inSession busctl call "${kManager[@]}" CanSuspend)" 's "challenge"' "the user's CanSuspend during the hold"
+  before=$(suspendCount)
+  status=0
+  out=$(inSession busctl --allow-interactive-authorization=no call "${kManager[@]}" Suspend b false 2>&1) ||
+    status=$?
+  saw "the user's Suspend(false) during the hold: status $status: $out"
+  ((status != 0)) || fail "the user's Suspend(false) succeeded during the hold"
+  [[ $out == *"Interactive authentication required."* || $out == *"inhibitor"* ]] ||
+    fail "the user's Suspend(false) failed otherwise: $out"
+  expectEq "$(suspendCount)" "$before" "suspends after the refused Suspend"
+
+  timing=$(killAndTimeLocks systemctl) || fail "the lock was not dropped after the kill: $timing"
+  read -r killUs goneUs listUs <<<"$timing"
+  figure "systemctl kill -s KILL to the lock gone, beside a desktop's lock: $(ms "$goneUs") ms" \
+    "(systemctl returned after $(ms "$killUs") ms; first ListInhibitors without it after $(ms "$listUs") ms)"
+  lockListed "Desktop power manager" || fail "the desktop's own lock went with the daemon's"
+  expectEq "$(endedWith desk 10)" 1 "keep's exit status when its daemon died"
+
+  expectEq "$(inSession busctl call "${kManager[@]}" CanSuspend)" 's "yes"' "the user's CanSuspend after the hold"
+  out=$(inSession busctl --allow-interactive-authorization=no call "${kManager[@]}" Suspend b false 2>&1) ||
+    fail "the user's Suspend(false) after the hold failed: $out"
+  expectSuspended "$before"
+  saw "the user's Suspend(false) after the hold ran the suspend service"
+  waitFor 5 "the restarted daemon left the marker" absent "$marker"
+  dropLock desktop "Desktop power manager"
+}
+
+# A release with the lid closed sleeps at once, through logind, unless
+# another program blocks sleep. The daemon reads the lid from
+# /proc/acpi/button/lid/*/state: a file of the scenario's own is bound over
+# it. A machine without an ACPI lid has nothing to bind over (procfs makes
+# no new files), so there the scenario is skipped.
+scenario_lid_closed_release() {
+  local state
+  state=$(inContainer sh -c 'ls /proc/acpi/button/lid/*/state 2>/dev/null | head -n 1' || true)
+  [ -n "$state" ] ||
+    skip "no /proc/acpi/button/lid on this machine, and procfs cannot be given one; the release with the lid closed is tested against the stand-in logind"
+  inContainer sh -c 'printf "state:      closed\n" >/run/system-test-lid-state'
+  # The daemon starts again, in the container's mounts with the lid bound.
+  inContainer systemctl stop "$kService"
+  inContainer mount --bind /run/system-test-lid-state "$state"
+  echo "$state" >"$kState/lid-bound"
+  saw "$state reads: $(inContainer cat "$state")"
+
+  # another program's block lock on sleep: none, or root's
+  local holder mark before log
+  for holder in none root; do
+    [ "$holder" = none ] || takeLock lidsleep sleep "Backup" copying root
+    mark=$(journalMark "$kService")
+    before=$(suspendCount)
+    startKeep lid "lid closed, $holder"
+    signalClient lid INT
+    expectEq "$(endedWith lid 5)" 0 "[$holder] keep's exit status"
+    waitFor 5 "[$holder] no release in the log" serviceLogHas "$mark" "Lid is closed: sleeping now"
+    if [ "$holder" = none ]; then
+      expectSuspended "$before"
+    else
+      waitFor 5 "[$holder] the daemon did not say what kept it from sleeping" serviceLogHas "$mark" \
+        "Not sleeping: Backup (uid 0, pid $lockPid): copying blocks sleep"
+      expectEq "$(suspendCount)" "$before" "[$holder] suspends"
+      dropLock lidsleep Backup
+    fi
+    log=$(journalSince "$mark" "$kService")
+    echo "$log" | sed 's/^/    /'
+    [[ $log != *"Couldn't suspend"* ]] || fail "[$holder] the suspend failed: $log"
+  done
+  inContainer umount "$state"
+  rm -f "$kState/lid-bound"
   expectResting
 }
 
@@ -497,7 +934,7 @@ scenario_users_own_setting() {
 scenario_stop_during_hold() {
   local mark status
   startKeep stopped "compiling"
-  expectEq "$(lidProperties)" "$kLidIgnored" "logind during the hold"
+  expectHeld "compiling" 0 "$(clientPid stopped)" "$started" "$startedBy" 600
   mark=$(journalMark "$kService")
   inContainer systemctl stop "$kService"
   status=$(endedWith stopped 10)
@@ -511,32 +948,48 @@ scenario_stop_during_hold() {
   journalSince "$mark" "$kService" | sed 's/^/    /'
 }
 
-# SIGKILL during a hold: within 2 s and with no client, the restarted daemon
-# recovers, and logs its recovery before it is ready.
+# SIGKILL during a hold, five times: logind drops the lock as the daemon
+# dies (timed); with no client, the daemon that Restart=on-failure starts
+# finds its marker, nothing left to undo, and is ready within 2 s.
 scenario_crash_recovery() {
-  local mark log recovered ready
-  startKeep crashed "rendering"
-  mark=$(journalMark "$kService")
-  inContainer systemctl kill --kill-who=main -s KILL "$kService"
-  saw "keep: status $(endedWith crashed 10): $(tr '\n' ' ' <"$kState/crashed.out")"
-  # No client connects: systemd restarts the daemon, which recovers.
-  waitFor 2 "no recovery within 2 s of the kill" serviceLogHas "$mark" "Recovered: lid sleep was left off by an earlier hold, turned it back on"
-  waitFor 5 "no ready line after the recovery" serviceLogHas "$mark" "OrvalePowerHelper 1 ready"
-  log=$(journalSince "$mark" "$kService")
-  echo "$log" | sed 's/^/    /'
-  recovered=$(echo "$log" | grep -n "Recovered: " | head -n 1 | cut -d: -f1)
-  ready=$(echo "$log" | grep -n "OrvalePowerHelper 1 ready" | head -n 1 | cut -d: -f1)
-  ((recovered < ready)) || fail "ready (line $ready) came before the recovery (line $recovered)"
+  local round mark log timing goneUs listUs gone=() listed=()
+  for round in 1 2 3 4 5; do
+    startKeep "crashed$round" "rendering"
+    expectHeld "rendering" 0 "$(clientPid "crashed$round")" "$started" "$startedBy" 600
+    inContainer test -f "$marker" || fail "no marker during the hold"
+    mark=$(journalMark "$kService")
+    timing=$(killAndTimeLocks kill) || fail "the lock was not dropped after the kill: $timing"
+    read -r _ goneUs listUs <<<"$timing"
+    gone+=("$goneUs")
+    listed+=("$listUs")
+    saw "round $round: lock gone $(ms "$goneUs") ms after the kill;" \
+      "keep: status $(endedWith "crashed$round" 10): $(tr '\n' ' ' <"$kState/crashed$round.out")"
+    # No client connects: systemd restarts the daemon.
+    waitFor 2 "no ready line within 2 s of the kill" serviceLogHas "$mark" "OrvalePowerHelper 1 ready"
+    waitFor 5 "the restarted daemon left the marker" absent "$marker"
+    log=$(journalSince "$mark" "$kService")
+    echo "$log" | sed 's/^/    /'
+    [[ $log != *"Recovered: "* ]] || fail "the restarted daemon found lid sleep still off"
+  done
+  figure "kill -9 to the lock gone, under real logind: $(spread "${gone[@]}")" \
+    "(first ListInhibitors without it: $(spread "${listed[@]}"))"
   expectResting
 }
 
-# Last: nothing asked to suspend during the whole run.
+# Last: nothing reached the machine's sleep. Every suspend of the run ran
+# the recorder, and each was one a scenario asked for; systemd-sleep never
+# ran; the host's /sys/power/state is as it was.
 scenario_never_suspended() {
-  local hits
+  local count expected sleeps
   inContainer journalctl --sync
-  hits=$(inContainer journalctl -b -o cat | grep -E "Lid is closed: sleeping now|Suspending system|system will suspend|suspend.target" || true)
-  [ -z "$hits" ] || fail "something asked to suspend: $hits"
-  saw "no suspend request in the journal of this boot"
+  count=$(suspendCount)
+  expected=$(cat "$kState/suspends" 2>/dev/null || echo 0)
+  saw "suspends recorded: $count, asked for by the scenarios: $expected"
+  expectEq "$count" "$expected" "suspends recorded"
+  sleeps=$(inContainer journalctl -b -q -o cat _COMM=systemd-sleep)
+  [ -z "$sleeps" ] || fail "systemd-sleep ran: $sleeps"
+  expectEq "$(cat /sys/power/state)" "$hostPowerState" "the host's /sys/power/state"
+  expectEq "$(cat "$powerState")" "freeze mem" "the run's own /sys/power/state"
 }
 
 # Who may hold, as polkit decides: the normal user as a service, without a
@@ -565,7 +1018,7 @@ scenario_who_may_hold() {
 
 # A user with an active local session may hold: keep from the normal user's
 # login session on seat0, which logind says is active; the hold is the
-# user's, status names the user, and Ctrl-C releases it.
+# user's, the lock and status name the user, and Ctrl-C releases it.
 scenario_session_may_hold() {
   local mark uid keepPid id session text json
   uid=$(inContainer id -u "$user")
@@ -580,7 +1033,7 @@ scenario_session_may_hold() {
   for property in "Name=$user" Seat=seat0 Active=yes Remote=no Class=user; do
     expectContains "$session" "$property" "session $id"
   done
-  expectEq "$(lidProperties)" "$kLidIgnored" "logind during the user's hold"
+  expectHeld "in a session" "$uid" "$keepPid" "$started" "$startedBy" 600
   serviceLogHas "$mark" "Holding: lid sleep off (in a session), asked by uid $uid, pid $keepPid" ||
     fail "no hold by uid $uid in the log"
   text=$(inContainer "$client" status)
@@ -631,12 +1084,47 @@ clientInSession() {
   pid=$(sessionClientPid "$1") && [ -n "$(sessionOf "$pid")" ]
 }
 
+# What refuses a hold that root asks for: no logind to hold a lock with.
+# logind stopped (and masked, so that no bus call starts it again): pmset -g
+# says so, keep exits 3, the daemon's error line carries the power tool's
+# words, and nothing is left; logind started again after.
+scenario_refused_hold_log() {
+  local mark status line listing
+  inContainer systemctl mask --runtime systemd-logind.service
+  inContainer systemctl stop systemd-logind.service
+  listing=$(inContainer "$pmset" -g)
+  echo "$listing"
+  [[ $(head -n 1 <<<"$listing") == "Lid sleep: systemd-logind is not running ("*"); nothing can hold lid sleep off" ]] ||
+    fail "pmset -g without logind: $listing"
+  expectEq "$(tail -n +2 <<<"$listing")" $' SleepDisabled\t\t0\n HeldByPowerHelper\t0' "pmset -g without logind"
+  mark=$(journalMark "$kService")
+  startAsUser refused root "$client" keep "no logind" 20 600
+  status=$(endedWith refused 15)
+  cat "$kState/refused.out"
+  expectEq "$status" 3 "keep's exit status when refused"
+  clientSays refused "no hold: " || fail "keep did not say that it holds nothing"
+  waitFor 5 "no refusal in the log" serviceLogHas "$mark" "pmset didn't turn lid sleep off"
+  line=$(journalSince "$mark" "$kService" | grep -F "pmset didn't turn lid sleep off")
+  saw "$line"
+  [[ $line == "pmset didn't turn lid sleep off: pmset: systemd-logind is not running ("*"): nothing can hold lid sleep off" ]] ||
+    fail "the refusal's log line: $line"
+  waitFor 5 "the marker stayed" absent "$marker"
+  absent "$kDropInDir" || fail "$kDropInDir appeared"
+
+  inContainer systemctl unmask --runtime systemd-logind.service
+  inContainer systemctl start systemd-logind.service
+  expectResting
+}
+
 # A reinstall during a hold (what an upgrade does): the daemon is stopped
 # and releases the hold first, the socket goes on serving, and the next
-# connection starts the daemon again.
+# connection starts the daemon again. Then the drop-in that 1.0.0 left
+# while it held lid sleep off: configuring the package removes it (and the
+# directory 1.0.0 made for it) and tells logind, so lid sleep is back on.
 scenario_package_upgrade() {
   local mark status
   startKeep upgrade "upgrading"
+  expectHeld "upgrading" 0 "$(clientPid upgrade)" "$started" "$startedBy" 600
   mark=$(journalMark "$kService")
   inContainer env DEBIAN_FRONTEND=noninteractive apt-get install -y --reinstall "$package"
   status=$(endedWith upgrade 10)
@@ -646,6 +1134,18 @@ scenario_package_upgrade() {
   expectEq "$(inContainer systemctl is-active orvale-power-helper.socket)" active "socket after the upgrade"
   expectContains "$(asUser "$client" status)" "Holding:    no" "status after the upgrade"
   serviceActive || fail "no daemon started after the upgrade"
+
+  inContainer mkdir -m 0755 "$kDropInDir"
+  inContainer sh -c "printf '%s\n' '# Written by the Orvale power helper while it keeps the machine awake with' \
+    '# the lid closed; removed when the hold ends.' '[Login]' 'HandleLidSwitch=ignore' \
+    'HandleLidSwitchExternalPower=ignore' 'HandleLidSwitchDocked=ignore' \
+    '# Its directory was made for it and goes with it.' >$kOldDropIn"
+  reloadLogind
+  waitFor 5 "logind did not take 1.0.0's drop-in" lidPropertiesAre "$kLidIgnored"
+  inContainer env DEBIAN_FRONTEND=noninteractive apt-get install -y --reinstall "$package"
+  waitFor 5 "lid sleep stayed off by 1.0.0's drop-in" lidPropertiesAre "$kLogindDefaults"
+  absent "$kOldDropIn" || fail "1.0.0's drop-in stayed"
+  expectResting
 }
 
 # Removal during a hold: the hold is released, and nothing of the package
@@ -653,7 +1153,7 @@ scenario_package_upgrade() {
 scenario_package_remove_during_hold() {
   local status
   startKeep removed "removing"
-  expectEq "$(lidProperties)" "$kLidIgnored" "logind during the hold"
+  expectHeld "removing" 0 "$(clientPid removed)" "$started" "$startedBy" 600
   inContainer env DEBIAN_FRONTEND=noninteractive apt-get remove -y orvale-power-helper
   status=$(endedWith removed 10)
   saw "keep: status $status: $(tr '\n' ' ' <"$kState/removed.out")"
@@ -673,5 +1173,5 @@ scenario_package_purge() {
   state=$(inContainer dpkg-query -W -f='${db:Status-Abbrev}' orvale-power-helper 2>/dev/null || true)
   saw "dpkg status after purge: '${state:-not known}'"
   [ -z "$state" ] || [[ $state == un* ]] || fail "dpkg still knows the package: $state"
-  expectEq "$(lidProperties)" "$kLogindDefaults" "logind after the purge"
+  expectResting
 }
