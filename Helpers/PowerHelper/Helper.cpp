@@ -254,7 +254,7 @@ std::optional<std::string> Helper::holdOnMain(const Asker& asker, const std::str
     // is no hold.
     if (!marker_.create()) {
       log_.error("Couldn't write the marker; not turning lid sleep off");
-      return std::string(kNotAllowed);
+      return std::string(PowerHelper::notAllowed);
     }
     powerTool_.describeHold({.reason = textForLog(reason),
                              .holder = caller,
@@ -266,7 +266,7 @@ std::optional<std::string> Helper::holdOnMain(const Asker& asker, const std::str
       // The tool's own words say why (who holds the lid, say).
       const std::string why = toolLineForLog(toolSaid);
       log_.error("pmset didn't turn lid sleep off" + (why.empty() ? "" : ": " + why));
-      return std::string(kNotAllowed);
+      return std::string(PowerHelper::notAllowed);
     }
     // Lid sleep is off for this hold now; a pending undo must not end it.
     undoRetry_.reset();
@@ -282,7 +282,7 @@ std::optional<std::string> Helper::holdOnMain(const Asker& asker, const std::str
   log_.info("Holding: lid sleep off (" + loggedReason_ + ")" + askedBy(caller));
   check();
   if (holding_) return std::nullopt;
-  return std::string(kLimitReached);
+  return std::string(PowerHelper::limitReached);
 }
 
 void Helper::answerStatusCalls() {
@@ -348,7 +348,7 @@ void Helper::holdFor(Asker asker, std::string reason, std::int64_t batteryFloor,
       if (!allowed) {
         self->logRefusal(*asker.caller,
                          "Refused a hold (" + callerWords(*asker.caller) + "): not authorized");
-        if (reply) reply(std::string(kNotAuthorized));
+        if (reply) reply(std::string(PowerHelper::notAuthorized));
         return;
       }
       // Nobody would hold it: the client left while it was being asked about.

@@ -36,11 +36,6 @@ class Helper final : public PowerHelperProtocol,
   static constexpr std::int64_t kLowestFloor = 5;
   static constexpr std::int64_t kHighestFloor = 90;
 
-  // Replies of hold() when no hold is active afterwards. Clients match
-  // these texts: they stay as they are on every platform.
-  static constexpr const char* kNotAllowed = "macOS didn't allow it";
-  static constexpr const char* kLimitReached = "a safety limit was already reached";
-  static constexpr const char* kNotAuthorized = "not authorized to keep this machine awake";
   // Refused calls logged one by one per uid and window, in seconds.
   static constexpr std::size_t kRefusalsLogged = 5;
   static constexpr double kRefusalWindow = 10.0;

@@ -259,13 +259,13 @@ std::string statusSummary(const PowerHelperStatus& status) {
 
 std::string refusalInWords(std::string_view refusal) {
 #ifdef __linux__
-  if (refusal == "macOS didn't allow it") return "lid sleep could not be turned off";
+  if (refusal == PowerHelper::notAllowed) return "lid sleep could not be turned off";
 #endif
   return std::string(refusal);
 }
 
 std::string refusalAdvice(std::string_view refusal) {
-  if (refusal == "not authorized to keep this machine awake") {
+  if (refusal == PowerHelper::notAuthorized) {
     return std::string("polkit did not allow this user the action ") + kHoldAction +
            ".\nBy default only users of an active local session, and root, may hold and\n"
            "release. An administrator grants it to a user from any session with\n"
@@ -274,7 +274,7 @@ std::string refusalAdvice(std::string_view refusal) {
            "a minimal system) only root may.";
   }
 #ifdef __linux__
-  if (refusal == "macOS didn't allow it") {
+  if (refusal == PowerHelper::notAllowed) {
     return "The power helper holds lid sleep off with a lock of systemd-logind; without\n"
            "logind (a container, a system without systemd) there is nothing to hold it\n"
            "with. 'journalctl -u orvale-power-helper' shows the daemon's reason, and\n"

@@ -54,7 +54,7 @@ orvale::client::ClientSettings settings() {
 // Why the daemon refused the hold, from its reply and status record.
 int holdRefused(PowerHelperClient& client, const std::string& refusal) {
   std::string why = "no hold: " + refusalInWords(refusal);
-  if (refusal == "a safety limit was already reached") {
+  if (refusal == orvale::PowerHelper::limitReached) {
     std::string error;
     auto status = readStatus(client, error);
     why += " (" + (status ? releaseInWords(status->lastRelease)

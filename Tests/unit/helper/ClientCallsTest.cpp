@@ -71,7 +71,7 @@ TEST_F(ClientCallsTest, AHoldBelongsToItsHolders) {
       {"a refused user's connection",
        [this](fakes::FakeConnection&, fakes::FakeConnection& carol) {
          authorizer.mode = fakes::FakeAuthorizer::Mode::refuse;
-         EXPECT_EQ(holdVia(carol), std::optional<std::string>(Helper::kNotAuthorized));
+         EXPECT_EQ(holdVia(carol), std::optional<std::string>(PowerHelper::notAuthorized));
          authorizer.mode = fakes::FakeAuthorizer::Mode::allow;
        },
        {0, 2}, {false, false}},
@@ -176,7 +176,7 @@ TEST_F(ClientCallsTest, AllowedHoldAndReleaseNameTheirClient) {
 TEST_F(ClientCallsTest, RefusedCallsChangeNothingAndAreLogged) {
   auto alice = connect(kAlice);
   authorizer.mode = fakes::FakeAuthorizer::Mode::refuse;
-  EXPECT_EQ(holdVia(*alice), std::optional<std::string>(Helper::kNotAuthorized));
+  EXPECT_EQ(holdVia(*alice), std::optional<std::string>(PowerHelper::notAuthorized));
   EXPECT_EQ(journal.events, (Events{"authorize hold uid 1000 pid 4242",
                                     "error: Refused a hold (uid 1000, pid 4242): not authorized"}));
   EXPECT_FALSE(holding());

@@ -28,6 +28,12 @@ struct PowerHelper {
   // not root, no socket): its supervisor does not start it again for that.
   static constexpr int refusedStartStatus = 3;
 
+  // Replies of hold() when no hold is active afterwards. Clients match
+  // these texts: they stay as they are on every platform.
+  static constexpr std::string_view notAllowed = "macOS didn't allow it";
+  static constexpr std::string_view limitReached = "a safety limit was already reached";
+  static constexpr std::string_view notAuthorized = "not authorized to keep this machine awake";
+
   // The code-signing requirement every client must satisfy, for a daemon
   // signed by `teamIdentifier`:
   //   identifier "<bundle id>" and anchor apple generic and
