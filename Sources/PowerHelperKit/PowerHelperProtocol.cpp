@@ -36,32 +36,33 @@ bool readBool(const Json& object, const char* key, bool& out, std::string* error
   return true;
 }
 
+// A present key's value, of the type of `out`.
+bool readValue(const Json& object, const char* key, std::int64_t& out, std::string* error) {
+  return readInteger(object, key, out, error);
+}
+
+bool readValue(const Json& object, const char* key, double& out, std::string* error) {
+  const Json& value = object.at(key);
+  if (!value.is_number()) return fail(error, std::string("\"") + key + "\" is not a number");
+  out = value.get<double>();
+  return true;
+}
+
+bool readValue(const Json& object, const char* key, std::string& out, std::string* error) {
+  const Json& value = object.at(key);
+  if (!value.is_string()) return fail(error, std::string("\"") + key + "\" is not a string");
+  out = value.get<std::string>();
+  return true;
+}
+
 // Optional keys: absent or null leaves `out` empty; another type fails.
-bool readOptionalInteger(const Json& object, const char* key, std::optional<std::int64_t>& out,
-                         std::string* error) {
+template <typename T>
+bool readOptional(const Json& object, const char* key, std::optional<T>& out, std::string* error) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return true;
-  std::int64_t value = 0;
-  if (!readInteger(object, key, value, error)) return false;
-  out = value;
-  return true;
-}
-
-bool readOptionalNumber(const Json& object, const char* key, std::optional<double>& out,
-                        std::string* error) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_number()) return fail(error, std::string("\"") + key + "\" is not a number");
-  out = it->get<double>();
-  return true;
-}
-
-bool readOptionalString(const Json& object, const char* key, std::optional<std::string>& out,
-                        std::string* error) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_string()) return fail(error, std::string("\"") + key + "\" is not a string");
-  out = it->get<std::string>();
+  T value{};
+  if (!readValue(object, key, value, error)) return false;
+  out = std::move(value);
   return true;
 }
 
@@ -129,13 +130,13 @@ std::optional<PowerHelperStatus> PowerHelperStatus::decode(std::string_view json
       !readBool(object, "userDisabled", status.userDisabled, error)) {
     return std::nullopt;
   }
-  if (!readOptionalString(object, "lastRelease", status.lastRelease, error) ||
-      !readOptionalString(object, "reason", status.reason, error) ||
-      !readOptionalNumber(object, "since", status.since, error) ||
-      !readOptionalNumber(object, "until", status.until, error) ||
-      !readOptionalInteger(object, "batteryFloor", status.batteryFloor, error) ||
+  if (!readOptional(object, "lastRelease", status.lastRelease, error) ||
+      !readOptional(object, "reason", status.reason, error) ||
+      !readOptional(object, "since", status.since, error) ||
+      !readOptional(object, "until", status.until, error) ||
+      !readOptional(object, "batteryFloor", status.batteryFloor, error) ||
       !readHolder(object, status.heldBy, error) ||
-      !readOptionalInteger(object, "clients", status.clients, error)) {
+      !readOptional(object, "clients", status.clients, error)) {
     return std::nullopt;
   }
   return status;
