@@ -15,7 +15,7 @@ target_compile_definitions(daemon_bench PRIVATE
   "BENCH_DIR=\"${daemon_bench_dir}\""
   "BENCH_DAEMON=\"$<TARGET_FILE:OrvalePowerHelper-bench>\"")
 add_dependencies(daemon_bench OrvalePowerHelper-bench)
-orvale_sign(daemon_bench IDENTIFIER ${ORVALE_BUNDLE_ID} TEAM ${ORVALE_TEAM_ID})
+orvale_sign(daemon_bench)
 
 # The one-shot command-line client against the benchmark's daemon, for
 # whole-process timings (hyperfine 'orvale-power-bench status').
@@ -30,4 +30,4 @@ target_compile_definitions(recovery_flood_bench PRIVATE
   "BENCH_DAEMON=\"$<TARGET_FILE:OrvalePowerHelper-bench>\""
   "BENCH_SERVER=\"$<TARGET_FILE:orvale-power-helper-socket>\"")
 add_dependencies(recovery_flood_bench OrvalePowerHelper-bench orvale-power-helper-socket)
-orvale_sign(recovery_flood_bench IDENTIFIER ${ORVALE_BUNDLE_ID} TEAM ${ORVALE_TEAM_ID})
+orvale_sign(recovery_flood_bench)
