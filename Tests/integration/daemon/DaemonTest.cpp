@@ -26,6 +26,7 @@
 #include "PrivateBus.h"
 #include "Process.h"
 #include "PowerHelperKit/PowerHelperProtocol.h"
+#include "UserFlood.h"
 
 namespace orvale {
 namespace {
@@ -1169,6 +1170,82 @@ TEST_F(DaemonPolkitTest, WithoutAnAuthorityOnlyRootHolds) {
                                           "may hold and release\n"));
   auto [rootStatus, rootOutput] = runClient(E2E_CLIENT, {"keep", "--", "/bin/true"});
   EXPECT_EQ(rootStatus, 0) << rootOutput;
+}
+
+// One user (nobody) floods the daemon while a user polkit allows holds and
+// reads status: what one user sends, or how slowly polkit answers it, must
+// not stop another user. The flood's user and the genuine user are
+// ordinary uids, so polkit is asked about both.
+constexpr uid_t kFlooder = 65534;
+constexpr uid_t kGenuine = 4242;
+constexpr int kFloodConnections = 48;
+
+std::vector<std::uint8_t> callOf(const std::string& selector, std::vector<wire::Value> values) {
+  values.emplace_back(wire::Block{});
+  return wire::encodeFrame({wire::Message::call, 1, selector, std::move(values)});
+}
+
+void printFigures(const char* what, const test::GenuineReport& genuine) {
+  std::printf("%s: hold %.1f ms; status median %.1f ms, max %.1f ms; heartbeat median %.1f ms, "
+              "max %.1f ms\n",
+              what, genuine.holdSeconds * 1000, test::median(genuine.status) * 1000,
+              test::largest(genuine.status) * 1000, test::median(genuine.heartbeat) * 1000,
+              test::largest(genuine.heartbeat) * 1000);
+}
+
+TEST_F(DaemonPolkitTest, ARefusedUsersReleaseFloodStopsNoOneElse) {
+  ASSERT_TRUE(startAuthority("65534=deny,allow"));
+  auto daemon = startDaemon();
+  test::UserFlood flood(kFlooder, main_.socketPath(), callOf("releaseWithReply:", {}),
+                        kFloodConnections);
+  ASSERT_TRUE(flood.start());
+  ASSERT_TRUE(eventually([&] { return readFile(calls_).find("uid=65534i") != std::string::npos; }));
+
+  const auto genuine = test::runGenuineClient(kGenuine, main_.socketPath(), 10,
+                                              std::chrono::milliseconds(100), 5);
+  const long long floodRead = flood.stop();
+  printFigures("under the release flood", genuine);
+  ASSERT_TRUE(genuine.ran);
+  EXPECT_EQ(genuine.hold, 0) << "the genuine hold was not granted (1 refused, 2 failed)";
+  EXPECT_EQ(genuine.failures, 0);
+  EXPECT_EQ(genuine.status.size(), 10u);
+  EXPECT_LT(test::largest(genuine.status), 2.0);
+  EXPECT_LT(test::largest(genuine.heartbeat), 2.0);
+  // The flood was on, refused, and answered.
+  EXPECT_GT(floodRead, 0);
+  EXPECT_THAT(daemon->output(), ::testing::ContainsRegex("Refused a release \\(uid 65534, pid "));
+  EXPECT_THAT(readFile(calls_), HasSubstr("uid=4242i"));
+}
+
+TEST_F(DaemonPolkitTest, AStalledAuthorityDelaysNoOtherUsersStatusOrHeartbeat) {
+  // polkit never answers about nobody, whose many connections ask to hold.
+  ASSERT_TRUE(startAuthority("65534=silent,allow"));
+  auto daemon = startDaemon();
+  test::UserFlood flood(kFlooder, main_.socketPath(),
+                        callOf("holdWithReason:batteryFloor:maxSeconds:reply:",
+                               {std::string("Stalled"), std::int64_t{20}, 600.0}),
+                        kFloodConnections);
+  ASSERT_TRUE(flood.start());
+  ASSERT_TRUE(eventually([&] { return readFile(calls_).find("uid=65534i") != std::string::npos; }));
+
+  const auto genuine = test::runGenuineClient(kGenuine, main_.socketPath(), 10,
+                                              std::chrono::milliseconds(100), 5);
+  std::string error;
+  auto root = PowerHelperClient::connect(main_.socketPath(), error, 5);
+  ASSERT_TRUE(root) << error;
+  std::vector<std::uint8_t> json;
+  const auto sent = Clock::now();
+  EXPECT_TRUE(root->status(json, error)) << error;
+  const double rootStatus = std::chrono::duration<double>(Clock::now() - sent).count();
+  flood.stop();
+  printFigures("under a stalled authority", genuine);
+  ASSERT_TRUE(genuine.ran);
+  EXPECT_EQ(genuine.hold, 0) << "the genuine hold was not granted (1 refused, 2 failed)";
+  EXPECT_EQ(genuine.failures, 0);
+  EXPECT_EQ(genuine.status.size(), 10u);
+  EXPECT_LT(test::largest(genuine.status), 2.0);
+  EXPECT_LT(test::largest(genuine.heartbeat), 2.0);
+  EXPECT_LT(rootStatus, 2.0);
 }
 
 }  // namespace
