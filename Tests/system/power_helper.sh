@@ -371,15 +371,15 @@ removeOwnSetting() {
   waitFor 5 "logind did not go back to its defaults" lidPropertiesAre "$kLogindDefaults"
 }
 
-# Kills the daemon (SIGKILL to its main process: by `kill`, or by
-# `systemctl kill`) and times how long its lock lasts, from just before the
-# kill: to the removal of the lock's state file in /run/systemd/inhibit,
+# Kills a lock's holder, the main process of UNIT (SIGKILL: by `kill`, or by
+# `systemctl kill`), and times how long its lock (who WHO) lasts, from just
+# before the kill: to the removal of the lock's state file in /run/systemd/inhibit,
 # which logind deletes as it drops the lock (watched in a loop without a
 # process per look), and to the first ListInhibitors without it (a busctl
 # per look). Prints microseconds to the kill's return, to the file gone
 # and to the list without it.
-killAndTimeLocks() {  # kill|systemctl
-  inContainer env SERVICE="$kService" WHO="$kLockWho" HOW="$1" sh -c '
+killAndTimeLocks() {  # kill|systemctl unit who
+  inContainer env HOW="$1" SERVICE="$2" WHO="$3" sh -c '
     listed() {
       list=$(busctl call org.freedesktop.login1 /org/freedesktop/login1 \
         org.freedesktop.login1.Manager ListInhibitors) || { echo "ListInhibitors failed" >&2; exit 1; }
@@ -870,7 +870,7 @@ scenario_desktop_holder() {
     fail "the user's Suspend(false) failed otherwise: $out"
   expectEq "$(suspendCount)" "$before" "suspends after the refused Suspend"
 
-  timing=$(killAndTimeLocks systemctl) || fail "the lock was not dropped after the kill: $timing"
+  timing=$(killAndTimeLocks systemctl "$kService" "$kLockWho") || fail "the lock was not dropped after the kill: $timing"
   read -r killUs goneUs listUs <<<"$timing"
   figure "systemctl kill -s KILL to the lock gone, beside a desktop's lock: $(ms "$goneUs") ms" \
     "(systemctl returned after $(ms "$killUs") ms; first ListInhibitors without it after $(ms "$listUs") ms)"
@@ -950,15 +950,18 @@ scenario_stop_during_hold() {
 
 # SIGKILL during a hold, five times: logind drops the lock as the daemon
 # dies (timed); with no client, the daemon that Restart=on-failure starts
-# finds its marker, nothing left to undo, and is ready within 2 s.
+# finds its marker, nothing left to undo, and is ready within 2 s. Beside
+# each kill, the same measure for the same lock held by systemd-inhibit, so
+# the figure shows what is logind's and the machine's.
 scenario_crash_recovery() {
-  local round mark log timing goneUs listUs gone=() listed=()
+  local round mark log timing goneUs listUs gone=() listed=() peer=()
   for round in 1 2 3 4 5; do
     startKeep "crashed$round" "rendering"
     expectHeld "rendering" 0 "$(clientPid "crashed$round")" "$started" "$startedBy" 600
     inContainer test -f "$marker" || fail "no marker during the hold"
     mark=$(journalMark "$kService")
-    timing=$(killAndTimeLocks kill) || fail "the lock was not dropped after the kill: $timing"
+    timing=$(killAndTimeLocks kill "$kService" "$kLockWho") ||
+      fail "the lock was not dropped after the kill: $timing"
     read -r _ goneUs listUs <<<"$timing"
     gone+=("$goneUs")
     listed+=("$listUs")
@@ -970,9 +973,17 @@ scenario_crash_recovery() {
     log=$(journalSince "$mark" "$kService")
     echo "$log" | sed 's/^/    /'
     [[ $log != *"Recovered: "* ]] || fail "the restarted daemon found lid sleep still off"
+
+    takeLock peer sleep:handle-lid-switch "Peer holder" "the same lock"
+    timing=$(killAndTimeLocks kill system-test-lock-peer.service "Peer holder") ||
+      fail "systemd-inhibit's lock was not dropped after the kill: $timing"
+    read -r _ goneUs _ <<<"$timing"
+    peer+=("$goneUs")
+    dropLock peer "Peer holder"
   done
-  figure "kill -9 to the lock gone, under real logind: $(spread "${gone[@]}")" \
-    "(first ListInhibitors without it: $(spread "${listed[@]}"))"
+  figure "kill -9 to the lock gone, under real logind: the daemon $(spread "${gone[@]}")," \
+    "systemd-inhibit with the same lock $(spread "${peer[@]}");" \
+    "first ListInhibitors without the daemon's: $(spread "${listed[@]}")"
   expectResting
 }
 
