@@ -1194,7 +1194,9 @@ void printFigures(const char* what, const test::GenuineReport& genuine) {
 }
 
 TEST_F(DaemonPolkitTest, ARefusedUsersReleaseFloodStopsNoOneElse) {
-  ASSERT_TRUE(startAuthority("65534=deny,allow"));
+  // Each answer takes 2 ms, as polkitd's do on a busy machine: the flood
+  // asks faster than the authority answers.
+  ASSERT_TRUE(startAuthority("65534=deny,allow,delay=2"));
   auto daemon = startDaemon();
   test::UserFlood flood(kFlooder, main_.socketPath(), callOf("releaseWithReply:", {}),
                         kFloodConnections);
@@ -1214,7 +1216,8 @@ TEST_F(DaemonPolkitTest, ARefusedUsersReleaseFloodStopsNoOneElse) {
   // The flood was on, refused, and answered.
   EXPECT_GT(floodRead, 0);
   EXPECT_THAT(daemon->output(), ::testing::ContainsRegex("Refused a release \\(uid 65534, pid "));
-  EXPECT_THAT(readFile(calls_), HasSubstr("uid=4242i"));
+  EXPECT_NE(readFile(calls_).find("uid=4242i"), std::string::npos)
+      << "the genuine user was never asked about";
 }
 
 TEST_F(DaemonPolkitTest, AStalledAuthorityDelaysNoOtherUsersStatusOrHeartbeat) {

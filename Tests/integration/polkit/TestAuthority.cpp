@@ -3,13 +3,15 @@
 // <answers> is one answer for every subject, or a comma-separated list of
 // "<uid>=<answer>" entries and one bare answer for all other uids
 // ("65534=silent,allow"). An answer is one of allow, deny, challenge,
-// silent or unregistered. Owns org.freedesktop.PolicyKit1 and answers
+// silent or unregistered. An entry "delay=<ms>" makes each answer take that
+// long, one call after another, as polkitd's work on a busy system does. Owns org.freedesktop.PolicyKit1 and answers
 // CheckAuthorization as told ("silent" never answers; "unregistered" fails
 // the call as polkitd does for an action it has no file for). Each call
 // appends one line to <call log>:
 //   <action> <subject kind> pid=<p> start-time=<t> uid=<u> flags=<f>
 // Prints "ready" once the name is owned.
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +27,7 @@ namespace {
 std::map<std::int64_t, std::string> gModeOf;  // by uid
 std::string gMode;                            // every other uid
 std::string gLog;
+int gDelayMs = 0;
 std::vector<sd_bus_message*> gHeld;  // calls left unanswered
 
 bool knownMode(const std::string& mode) {
@@ -42,6 +45,10 @@ bool parseModes(const std::string& text) {
       continue;
     }
     const std::string mode = entry.substr(equals + 1);
+    if (entry.substr(0, equals) == "delay") {
+      gDelayMs = std::stoi(mode);
+      continue;
+    }
     if (!knownMode(mode)) return false;
     gModeOf[std::stoll(entry.substr(0, equals))] = mode;
   }
@@ -110,6 +117,7 @@ int checkAuthorization(sd_bus_message* m, void*, sd_bus_error*) {
     gHeld.push_back(sd_bus_message_ref(m));
     return 1;
   }
+  if (gDelayMs > 0) ::usleep(static_cast<useconds_t>(gDelayMs) * 1000);
   if (mode == "unregistered") {
     const std::string message = std::string("Action ") + action + " is not registered";
     return sd_bus_reply_method_errorf(m, "org.freedesktop.PolicyKit1.Error.Failed", "%s",
