@@ -215,6 +215,20 @@ journalHas() {  # mark unit text
   [[ $log == *"$3"* ]]
 }
 serviceLogHas() { journalHas "$1" "$kService" "$2"; }
+# Whether the daemon's log after MARK has LINE whole. The daemon writes a
+# line that repeats one it wrote less than 10 s before only at the end of
+# that window, as a count ("LINE (N more times in the last 10 s)"), which
+# counts too: wait for it with kLineWait.
+readonly kLineWait=12
+serviceLogLine() {  # mark line
+  local log line
+  log=$(journalSince "$1" "$kService")
+  while IFS= read -r line; do
+    [ "$line" != "$2" ] || return 0
+    [[ $line == "$2 ("* && ${line#"$2"} =~ ^\ \([0-9]+\ more\ times?\ in\ the\ last\ 10\ s\)$ ]] && return 0
+  done <<<"$log"
+  return 1
+}
 
 # A hold refused by polkit's own answer: the daemon logged the refusal, and
 # nothing about failing to ask (an unregistered action, no authority, no
@@ -451,7 +465,8 @@ afterEachScenario() {
     inContainer systemctl unmask --runtime systemd-logind.service
     inContainer systemctl start systemd-logind.service
   fi
-  if inContainer sh -c 'ls /etc/systemd/logind.conf.d/*.conf "$0"' "$kOldDropIn" >/dev/null 2>&1; then
+  if inContainer sh -c 'for f in /etc/systemd/logind.conf.d/*.conf "$0"; do [ -e "$f" ] && exit 0; done; exit 1' \
+      "$kOldDropIn"; then
     inContainer sh -c 'rm -f /etc/systemd/logind.conf.d/*.conf "$0"' "$kOldDropIn"
     reloadLogind
   fi
@@ -596,7 +611,7 @@ scenario_keep_ctrl_c() {
   signalClient keep INT
   expectEq "$(endedWith keep 5)" 0 "keep's exit status after Ctrl-C"
   cat "$kState/keep.out"
-  waitFor 5 "no release in the log" serviceLogHas "$mark" "Released: lid sleep back on (clientGone)"
+  waitFor "$kLineWait" "no release in the log" serviceLogLine "$mark" "Released: lid sleep back on (clientGone)"
   expectResting
   inContainer journalctl --sync
   local logind
@@ -608,7 +623,8 @@ scenario_keep_ctrl_c() {
 
 # An administrator's own HandleLidSwitch=ignore (all three states: the
 # external-power one follows it, docked is ignore already) reads as lid
-# sleep off; a hold honours it, takes no lock and leaves it alone.
+# sleep off; a hold honours it, takes no lock and leaves it alone, and
+# `orvale-power release` ends it saying that lid sleep stays off by it.
 scenario_users_own_setting() {
   local json mark listing
   setOwnSetting
@@ -622,10 +638,15 @@ scenario_users_own_setting() {
   expectFields "$json" '"sleepDisabled":true' '"holding":true' '"userDisabled":true'
   ourLocksGone || fail "the daemon took locks over the administrator's setting: $(ourLocks)"
   absent "$marker" || fail "a marker for a hold that changed nothing"
-  signalClient own INT
-  expectEq "$(endedWith own 5)" 0 "keep's exit status"
-  waitFor 5 "no release in the log" serviceLogHas "$mark" \
-    "Released: lid sleep stays off by the user's own setting (clientGone)"
+  local releasePid
+  releasePid=$(
+    inContainer sh -c 'echo $$; exec "$0" release' "$client" >"$kState/own-release.out" 2>&1
+    head -n 1 "$kState/own-release.out"
+  )
+  saw "release: $(tail -n +2 "$kState/own-release.out" | tr '\n' ' ')"
+  expectEq "$(endedWith own 5)" 4 "keep's exit status when the hold was released"
+  waitFor "$kLineWait" "no release in the log" serviceLogLine "$mark" \
+    "Released: lid sleep stays off by the user's own setting (asked), asked by uid 0, pid $releasePid"
   expectEq "$(lidProperties)" "$kOwnProperties" "logind after the hold"
   expectEq "$(inContainer cat "$kOwnSetting")" $'[Login]\nHandleLidSwitch=ignore' "the administrator's file"
   removeOwnSetting
@@ -912,7 +933,7 @@ scenario_lid_closed_release() {
     startKeep lid "lid closed, $holder"
     signalClient lid INT
     expectEq "$(endedWith lid 5)" 0 "[$holder] keep's exit status"
-    waitFor 5 "[$holder] no release in the log" serviceLogHas "$mark" "Lid is closed: sleeping now"
+    waitFor "$kLineWait" "[$holder] no release in the log" serviceLogLine "$mark" "Lid is closed: sleeping now"
     if [ "$holder" = none ]; then
       expectSuspended "$before"
     else
@@ -940,7 +961,7 @@ scenario_stop_during_hold() {
   status=$(endedWith stopped 10)
   saw "keep: status $status: $(tr '\n' ' ' <"$kState/stopped.out")"
   expectEq "$status" 1 "keep's exit status when the daemon stopped"
-  serviceLogHas "$mark" "Released: lid sleep back on (terminated)" || fail "no terminated release"
+  waitFor "$kLineWait" "no terminated release" serviceLogLine "$mark" "Released: lid sleep back on (terminated)"
   expectEq "$(inContainer systemctl show -p Result --value "$kService")" success "the stop's result"
   expectEq "$(inContainer systemctl show -p ExecMainStatus --value "$kService")" 0 "the daemon's exit status"
   expectResting
@@ -1058,7 +1079,7 @@ scenario_session_may_hold() {
   inContainer kill -INT "$keepPid"
   expectEq "$(endedWith session 5)" 0 "keep's exit status after Ctrl-C"
   cat "$kState/session.out"
-  waitFor 5 "no release in the log" serviceLogHas "$mark" "Released: lid sleep back on (clientGone)"
+  waitFor "$kLineWait" "no release in the log" serviceLogLine "$mark" "Released: lid sleep back on (clientGone)"
   expectResting
 }
 
@@ -1140,7 +1161,8 @@ scenario_package_upgrade() {
   inContainer env DEBIAN_FRONTEND=noninteractive apt-get install -y --reinstall "$package"
   status=$(endedWith upgrade 10)
   saw "keep: status $status: $(tr '\n' ' ' <"$kState/upgrade.out")"
-  waitFor 5 "no release before the upgrade" serviceLogHas "$mark" "Released: lid sleep back on (terminated)"
+  waitFor "$kLineWait" "no release before the upgrade" serviceLogLine "$mark" \
+    "Released: lid sleep back on (terminated)"
   expectResting
   expectEq "$(inContainer systemctl is-active orvale-power-helper.socket)" active "socket after the upgrade"
   expectContains "$(asUser "$client" status)" "Holding:    no" "status after the upgrade"
