@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,7 +19,10 @@
 #include <system_error>
 #include <vector>
 
+#include "Ipc/AdmissionTurns.h"
+#include "Ipc/DescriptorReserve.h"
 #include "Ipc/Wire.h"
+#include "Logging/RepeatedLines.h"
 
 #ifndef SO_PASSPIDFD
 #define SO_PASSPIDFD 76
@@ -79,6 +83,8 @@ struct Fairness {
   std::deque<uid_t> users;
   std::map<uid_t, std::deque<std::weak_ptr<SocketConnection>>> turnsOf;
   std::map<uid_t, size_t> connectionsOf;
+  // Runs after a connection ended, its descriptors closed.
+  std::function<void()> connectionEnded;
 };
 
 // One call handed to the exported object. Its places (in Fairness::inFlight
@@ -190,6 +196,7 @@ class SocketConnection final : public Connection,
       exported_.reset();
     }
     if (handler) handler();
+    if (fairness_->connectionEnded) fairness_->connectionEnded();
   }
 
   // IPC thread. Hands the oldest waiting call to the exported object, and
@@ -526,6 +533,11 @@ std::optional<uid_t> peerUid(int fd) {
   return credentials.uid;
 }
 
+// Connections taken from the backlog in one turn of the IPC thread.
+constexpr int kAcceptBatch = 16;
+// Descriptors kept free beside the reserve when it is taken again.
+constexpr size_t kReserveHeadroom = 8;
+
 }  // namespace
 
 struct SocketListener::State {
@@ -533,7 +545,11 @@ struct SocketListener::State {
       : acceptor(context),
         retry(context),
         refusalWindow(context),
-        fairness(std::make_shared<Fairness>(limits)) {}
+        failureReport(context),
+        failures(limits.refusalWindow),
+        fairness(std::make_shared<Fairness>(limits)),
+        turns(limits.admissionsInProgress, limits.admissionsPerUser),
+        reserve(limits.reservedDescriptors, kReserveHeadroom) {}
   stream_protocol::acceptor acceptor;
   asio::steady_timer retry;
   // Refusals of the current window: logged one by one, and not logged.
@@ -541,8 +557,23 @@ struct SocketListener::State {
   bool windowOpen = false;
   size_t refusalsLogged = 0;
   size_t refusalsUnlogged = 0;
+  // Failures to accept and changes of the reserve, each kind logged once
+  // and then counted per window.
+  asio::steady_timer failureReport;
+  bool failureReportArmed = false;
+  RepeatedLines failures;
   std::shared_ptr<Fairness> fairness;
   std::vector<std::weak_ptr<SocketConnection>> connections;
+  // Connections whose peer is being examined, or waits its turn for that.
+  struct Admitting {
+    UniqueFd socket;
+    PeerIdentity identity;
+  };
+  std::map<std::uint64_t, Admitting> admitting;
+  std::uint64_t nextAdmission = 0;
+  AdmissionTurns turns;
+  DescriptorReserve reserve;
+  bool stopping = false;
 };
 
 SocketListener::SocketListener(std::string socketPath, Log& log, Limits limits)
@@ -552,22 +583,29 @@ SocketListener::SocketListener(std::string socketPath, Log& log, Limits limits)
       context_(std::make_shared<asio::io_context>(1)),
       work_(asio::make_work_guard(*context_)),
       state_(std::make_unique<State>(*context_, limits)) {
+  state_->fairness->connectionEnded = [this] { takeReserve(); };
   thread_ = std::thread([context = context_] { context->run(); });
 }
 
 SocketListener::~SocketListener() {
   asio::post(*context_, [this] {
+    State& state = *state_;
+    state.stopping = true;
     std::error_code ignored;
-    state_->acceptor.close(ignored);
-    state_->retry.cancel();
-    state_->refusalWindow.cancel();
-    for (auto& weak : state_->connections) {
+    state.acceptor.close(ignored);
+    state.retry.cancel();
+    state.refusalWindow.cancel();
+    state.failureReport.cancel();
+    state.admitting.clear();
+    for (auto& weak : state.connections) {
       if (auto connection = weak.lock()) connection->end("");
     }
-    state_->connections.clear();
+    state.connections.clear();
   });
   work_.reset();
   thread_.join();
+  // Examinations still running (an executable that never finishes reading)
+  // hold only the io_context, which drops what they post.
 }
 
 void SocketListener::setDelegate(std::weak_ptr<ListenerDelegate> delegate) {
@@ -618,47 +656,135 @@ bool SocketListener::resume() {
   asio::post(*context_, [this, listening = std::move(fd)]() mutable {
     std::error_code assignError;
     state_->acceptor.assign(stream_protocol(), listening.get(), assignError);
+    if (!assignError) state_->acceptor.non_blocking(true, assignError);
     if (assignError) {
       log_.error("Couldn't use the service socket: " + assignError.message());
       return;
     }
     (void)listening.release();
+    state_->reserve.take();
     acceptNext();
   });
   return true;
 }
 
 void SocketListener::acceptNext() {
-  state_->acceptor.async_accept([this](const std::error_code& error,
-                                       stream_protocol::socket socket) {
-    if (error == asio::error::operation_aborted || !state_->acceptor.is_open()) return;
-    if (error) {
-      // Out of descriptors and the like: try again shortly rather than spin.
-      log_.error("Couldn't accept a connection: " + error.message());
-      state_->retry.expires_after(std::chrono::milliseconds(100));
-      state_->retry.async_wait([this](const std::error_code& e) {
-        if (!e) acceptNext();
-      });
-      return;
+  state_->acceptor.async_wait(stream_protocol::acceptor::wait_read,
+                              [this](const std::error_code& error) {
+                                if (error == asio::error::operation_aborted ||
+                                    !state_->acceptor.is_open()) {
+                                  return;
+                                }
+                                if (error) return acceptLater(error.message());
+                                acceptReady();
+                              });
+}
+
+void SocketListener::acceptReady() {
+  State& state = *state_;
+  for (int taken = 0; taken < kAcceptBatch;) {
+    UniqueFd fd(::accept4(state.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (fd.valid()) {
+      ++taken;
+      take(std::move(fd));
+      continue;
     }
-    admit(UniqueFd(socket.release()));
-    acceptNext();
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if ((errno == EMFILE || errno == ENFILE) && state.reserve.release()) {
+      logFailure("Out of descriptors: serving only root's connections until some are free");
+      continue;
+    }
+    return acceptLater(std::system_category().message(errno));
+  }
+  acceptNext();
+}
+
+void SocketListener::acceptLater(const std::string& why) {
+  // Out of descriptors with the reserve given up, and the like: try again
+  // shortly rather than spin, and say so once per window.
+  logFailure("Couldn't accept a connection: " + why);
+  state_->retry.expires_after(std::chrono::milliseconds(100));
+  state_->retry.async_wait([this](const std::error_code& e) {
+    if (!e) acceptReady();
   });
 }
 
-void SocketListener::admit(UniqueFd owned) {
-  ::fcntl(owned.get(), F_SETFD, FD_CLOEXEC);
-  // Before the cost of admission: one user may not hold every connection.
+void SocketListener::take(UniqueFd owned) {
+  State& state = *state_;
   std::optional<uid_t> uid = peerUid(owned.get());
-  if (uid) {
-    auto& live = state_->fairness->connectionsOf;
-    auto found = live.find(*uid);
-    if (found != live.end() && found->second >= limits_.connectionsPerUser) {
-      logRefusal("Refused a client (uid " + std::to_string(*uid) +
-                 "): " + std::to_string(found->second) + " connections of that user are open");
-      return;  // closed by `owned`
+  if (!uid) {
+    logRefusal("Refused a client: no peer credentials: " + std::system_category().message(errno));
+    return;  // closed by `owned`
+  }
+  // While the reserve is given up, the descriptors left are root's; a try
+  // to take the reserve again comes first, as descriptors may be free by now.
+  if (*uid != 0 && limits_.reservedDescriptors > 0 && !state.reserve.held() && !takeReserve()) {
+    logRefusal("Refused a client (uid " + std::to_string(*uid) + "): out of descriptors");
+    return;
+  }
+  // Before the cost of admission: one user may not hold every connection.
+  auto live = state.fairness->connectionsOf.find(*uid);
+  const size_t open =
+      (live == state.fairness->connectionsOf.end() ? 0 : live->second) + state.turns.of(*uid);
+  if (open >= limits_.connectionsPerUser) {
+    logRefusal("Refused a client (uid " + std::to_string(*uid) + "): " + std::to_string(open) +
+               " connections of that user are open");
+    return;
+  }
+  PeerIdentity identity = identifyPeer(owned.get());
+  if (identity.doubt) {
+    logRefusal("Refused a client (pid " + std::to_string(identity.pid) + "): " + *identity.doubt);
+    return;
+  }
+  const std::uint64_t id = state.nextAdmission++;
+  state.admitting.emplace(id, State::Admitting{std::move(owned), std::move(identity)});
+  state.turns.add(*uid, id);
+  startAdmissions();
+}
+
+void SocketListener::startAdmissions() {
+  State& state = *state_;
+  while (std::optional<std::pair<uid_t, std::uint64_t>> next = state.turns.start()) {
+    const std::uint64_t id = next->second;
+    const PeerIdentity& identity = state.admitting.at(id).identity;
+    // The examination runs apart: reading an executable may take as long as
+    // its file system likes. What it finds comes back to the IPC thread.
+    try {
+      std::thread([this, context = context_, identity, id] {
+        PeerExamination peer = examinePeer(identity);
+        asio::post(*context, [this, id, peer = std::move(peer)]() mutable {
+          finishAdmission(id, std::move(peer));
+        });
+      }).detach();
+    } catch (const std::system_error& e) {
+      PeerExamination failed;
+      failed.pid = identity.pid;
+      failed.doubt = std::string("no thread to examine the peer: ") + e.what();
+      asio::post(*context_, [this, id, failed = std::move(failed)]() mutable {
+        finishAdmission(id, std::move(failed));
+      });
     }
   }
+}
+
+void SocketListener::finishAdmission(std::uint64_t id, PeerExamination peer) {
+  State& state = *state_;
+  if (state.stopping) return;
+  auto found = state.admitting.find(id);
+  if (found == state.admitting.end()) return;
+  UniqueFd socket = std::move(found->second.socket);
+  const uid_t uid = found->second.identity.uid;
+  state.admitting.erase(found);
+  state.turns.finish(uid);
+  startAdmissions();
+  serve(std::move(socket), peer);
+  // After what serving the connection queued (its resume), which needs
+  // descriptors of its own.
+  if (!state.reserve.held()) asio::post(*context_, [this] { takeReserve(); });
+}
+
+void SocketListener::serve(UniqueFd owned, const PeerExamination& peer) {
   std::shared_ptr<const Requirement> requirement;
   std::shared_ptr<ListenerDelegate> delegate;
   {
@@ -666,7 +792,6 @@ void SocketListener::admit(UniqueFd owned) {
     requirement = requirement_;
     delegate = delegate_.lock();
   }
-  PeerExamination peer = examinePeer(owned.get());
   AdmissionDecision decision = decideAdmission(peer, requirement.get());
   if (!decision.admitted) {
     logRefusal("Refused a client (pid " + std::to_string(peer.pid) + "): " + decision.reason);
@@ -687,6 +812,40 @@ void SocketListener::admit(UniqueFd owned) {
   std::erase_if(state_->connections, [](auto& weak) { return weak.expired(); });
   state_->connections.push_back(connection);
   if (!delegate->shouldAcceptNewConnection(*this, connection)) connection->end("");
+}
+
+bool SocketListener::takeReserve() {
+  State& state = *state_;
+  if (limits_.reservedDescriptors == 0 || state.reserve.held()) return true;
+  // Not while an admission (root's, in the reserve's time) needs descriptors.
+  if (state.stopping || !state.admitting.empty() || !state.reserve.take()) return false;
+  logFailure("Descriptors are free again: serving every user");
+  return true;
+}
+
+void SocketListener::logFailure(const std::string& line) {
+  State& state = *state_;
+  const auto now = std::chrono::steady_clock::now();
+  for (const std::string& report : state.failures.reports(now)) log_.error(report);
+  if (state.failures.pass(line, now)) log_.error(line);
+  reportFailuresWhenDue();
+}
+
+void SocketListener::reportFailuresWhenDue() {
+  State& state = *state_;
+  std::optional<std::chrono::steady_clock::time_point> due = state.failures.nextReport();
+  if (!due || state.failureReportArmed) return;
+  state.failureReportArmed = true;
+  state.failureReport.expires_at(*due);
+  state.failureReport.async_wait([this](const std::error_code& error) {
+    if (error) return;
+    State& current = *state_;
+    current.failureReportArmed = false;
+    for (const std::string& report : current.failures.reports(std::chrono::steady_clock::now())) {
+      log_.error(report);
+    }
+    reportFailuresWhenDue();
+  });
 }
 
 void SocketListener::logRefusal(const std::string& line) {

@@ -1,14 +1,20 @@
 // The listener of the power helper's service over a Unix stream socket: the
 // stand-in for an XPC Mach-service listener. It runs its own thread (the IPC
-// thread) with its own io_context: accepting, admission, frame reading and
-// reply writing all happen there, so none of it waits for the main queue.
+// thread) with its own io_context: accepting, frame reading and reply
+// writing all happen there, so none of it waits for the main queue.
 //
 // Each accepted socket is admitted first (the peer's executable must satisfy
 // the code-signing requirement); a refused peer is logged, closed and never
-// reaches the delegate. An admitted one becomes a Connection handed to the
-// delegate on the IPC thread. A connection serves calls only after resume();
-// each call goes to the exported object on the IPC thread, and its reply,
-// from whatever thread gives it, is written back by the IPC thread, once.
+// reaches the delegate. At accept the IPC thread only asks the kernel who
+// connected (credentials and a pidfd); the peer's executable is examined on
+// a thread of its own, since a file system its owner controls can make that
+// reading slow without end. At most Limits::admissionsInProgress
+// examinations run at once and at most Limits::admissionsPerUser of one
+// user; users with admissions waiting take turns. An admitted peer becomes a
+// Connection handed to the delegate on the IPC thread. A connection serves
+// calls only after resume(); each call goes to the exported object on the
+// IPC thread, and its reply, from whatever thread gives it, is written back
+// by the IPC thread, once.
 // A malformed, oversized, unknown or wrongly typed message ends that
 // connection alone, with one error line, and so does a message sent by any
 // process other than the admitted one (every read carries the sender's
@@ -19,23 +25,28 @@
 // counts as that process's only while it lives and, where the kernel passes
 // the sender's pidfd, only when that pidfd names the very same process.
 //
-// Serving is bounded and fair: at most Limits::callsInFlight status calls of
-// all connections wait for their reply at once; users with such calls
-// waiting take turns, one call each, and within a user its connections take
-// turns, so no user's many connections delay another user. Heartbeat,
-// release and hold never queue behind that bound: the first two run no status
-// listing, and a hold waiting for polkit (up to its time limit) would keep a
-// place from other users' status calls; the authorizer bounds holds and
-// releases per user instead. Calls of a connection that has ended are
-// dropped unless already handed to the exported object. Each user may hold at
-// most Limits::connectionsPerUser connections; more are closed at once.
-// Refused connections are logged at a bounded rate, with a count of those not
-// logged one by one.
+// Serving is bounded and fair: at most Limits::callsInFlight status and hold
+// calls of all connections wait for their reply at once; users with such
+// calls waiting take turns, one call each, and within a user its connections
+// take turns, so no user's many connections delay another user. Heartbeat and
+// release run no status listing and never queue behind that bound. Calls of
+// a connection that has ended are dropped unless already handed to the
+// exported object. Each user may hold at most Limits::connectionsPerUser
+// connections, those being admitted included; more are closed at once.
+// Refused connections are logged at a bounded rate, with a count of those
+// not logged one by one.
+//
+// Limits::reservedDescriptors descriptors are held back for root: when
+// accept runs out of descriptors they are given up, root's connections are
+// accepted and served with them, and other users' connections are closed at
+// once until the reserve can be taken again. A failure to accept is logged
+// once and then counted per window.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,9 +68,16 @@ class SocketListener final : public Listener {
     // Live connections of one user (by the peer's uid at connect time).
     size_t connectionsPerUser = 64;
     // Refusals logged one by one per window; the rest are counted and
-    // logged in one line when the window ends.
+    // logged in one line when the window ends. Failures to accept are
+    // counted in windows of the same length.
     size_t refusalsLogged = 5;
     std::chrono::milliseconds refusalWindow{10000};
+    // Peers whose executable is being examined at once, of all users and of
+    // one user.
+    size_t admissionsInProgress = 8;
+    size_t admissionsPerUser = 2;
+    // Descriptors held back for root's connections (0: none).
+    size_t reservedDescriptors = 16;
   };
 
   // Listens at `socketPath` (or on the socket systemd passed) once resumed.
@@ -85,12 +103,26 @@ class SocketListener final : public Listener {
 
  private:
   struct State;
+  // IPC thread, all of them.
   void acceptNext();
-  void admit(UniqueFd fd);
+  void acceptReady();
+  void acceptLater(const std::string& why);
+  // A connection just accepted: refused at once, or queued for admission.
+  void take(UniqueFd fd);
+  // Starts the examinations the bounds allow.
+  void startAdmissions();
+  void finishAdmission(std::uint64_t id, PeerExamination peer);
+  void serve(UniqueFd fd, const PeerExamination& peer);
+  // Takes the reserve again unless an admission runs; true when it is held.
+  bool takeReserve();
   // Logs a refused connection, at most Limits::refusalsLogged lines a
   // window plus one line that counts the rest.
   void logRefusal(const std::string& line);
   void openRefusalWindow();
+  // Logs `line` once per window, and the count of its repeats when the
+  // window ends.
+  void logFailure(const std::string& line);
+  void reportFailuresWhenDue();
 
   std::string socketPath_;
   Log& log_;

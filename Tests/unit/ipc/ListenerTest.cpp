@@ -10,6 +10,8 @@
 #include <asio/post.hpp>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <sys/resource.h>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +24,7 @@
 #include <sys/wait.h>
 #include <thread>
 
+#include "ListenerFixture.h"
 #include "PowerHelperClient.h"
 #include "RecordingLog.h"
 #include "TempDir.h"
@@ -31,156 +34,9 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using namespace listener_test;
 
-// The requirement of a daemon signed with the build's team.
-const std::string kClient = PowerHelper::clientRequirement(ORVALE_DEFAULT_TEAM_ID).value();
-
-using fakes::RecordingLog;
-
-// Answers from its own "main" thread, as the daemon does, and records calls.
-class FakeService final : public PowerHelperProtocol {
- public:
-  FakeService() : work_(asio::make_work_guard(main_)), thread_([this] { main_.run(); }) {}
-  ~FakeService() override {
-    work_.reset();
-    thread_.join();
-  }
-
-  void hold(std::string reason, std::int64_t floor, double seconds, HoldReply reply) override {
-    record(calls_, reason + " " + std::to_string(floor) + " " + std::to_string(seconds));
-    if (reason == "silent") return;  // never answers
-    if (reason == "waiting") {       // keeps its reply, as a hold waiting for polkit does
-      std::lock_guard lock(mutex_);
-      waiting_.push_back(std::move(reply));
-      return;
-    }
-    asio::post(main_, [this, reason, reply] {
-      record(answered_, "hold");
-      reply(reason == "refuse" ? std::optional<std::string>("no") : std::nullopt);
-    });
-  }
-  void release(ReleaseReply reply) override {
-    record(calls_, "release");
-    asio::post(main_, [this, reply] {
-      record(answered_, "release");
-      reply();
-    });
-  }
-  void heartbeat(HeartbeatReply reply) override {
-    record(calls_, "heartbeat");
-    asio::post(main_, [this, reply] {
-      record(answered_, "heartbeat");
-      reply(true);
-    });
-  }
-  // Each status keeps the main thread busy for `statusWork`, as running the
-  // power tool does.
-  void status(StatusReply reply) override {
-    record(calls_, "status");
-    asio::post(main_, [this, reply] {
-      std::this_thread::sleep_for(statusWork.load());
-      record(answered_, "status");
-      reply({'{', '}'});
-    });
-  }
-  std::vector<std::string> calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-  // The calls in the order their replies were given.
-  std::vector<std::string> answered() {
-    std::lock_guard lock(mutex_);
-    return answered_;
-  }
-
-  std::atomic<std::chrono::microseconds> statusWork{std::chrono::microseconds(0)};
-
- private:
-  void record(std::vector<std::string>& list, std::string call) {
-    std::lock_guard lock(mutex_);
-    list.push_back(std::move(call));
-  }
-  asio::io_context main_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
-  std::vector<std::string> answered_;
-  std::vector<HoldReply> waiting_;
-};
-
-// Exports the service on every connection and counts the ones that ended.
-class FakeDelegate final : public ListenerDelegate {
- public:
-  explicit FakeDelegate(std::shared_ptr<FakeService> service) : service_(std::move(service)) {}
-
-  bool shouldAcceptNewConnection(Listener&, std::shared_ptr<Connection> connection) override {
-    connection->setExportedObject(service_);
-    connection->setInvalidationHandler([this] {
-      std::lock_guard lock(mutex_);
-      ++ended_;
-      changed_.notify_all();
-    });
-    connection->setInterruptionHandler(connection->invalidationHandler());
-    {
-      std::lock_guard lock(mutex_);
-      connections_.push_back(connection);
-      changed_.notify_all();
-    }
-    connection->resume();
-    return true;
-  }
-
-  int accepted() {
-    std::lock_guard lock(mutex_);
-    return static_cast<int>(connections_.size());
-  }
-  // Waits (up to 10 s) until `count` connections have ended.
-  bool waitEnded(int count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return ended_ >= count; });
-  }
-  int ended() {
-    std::lock_guard lock(mutex_);
-    return ended_;
-  }
-  void drop() {
-    std::lock_guard lock(mutex_);
-    connections_.clear();
-  }
-
- private:
-  std::shared_ptr<FakeService> service_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::shared_ptr<Connection>> connections_;
-  int ended_ = 0;
-};
-
-// True when the other end closed `fd` (end of file, or a reset because it
-// closed with our bytes unread); false on a 10 s timeout.
-bool closedByPeer(int fd) {
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  char byte;
-  ssize_t n = ::recv(fd, &byte, 1, 0);
-  return n == 0 || (n < 0 && errno == ECONNRESET);
-}
-
-// Polls `condition` every millisecond for up to 10 s.
-template <typename Condition>
-bool eventually(Condition condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-std::vector<std::uint8_t> callFrame(const char* selector, std::uint32_t id = 1) {
-  return wire::encodeFrame({wire::Message::call, id, selector, {wire::Block{}}});
-}
+class ListenerTest : public ListenerFixture {};
 
 // Sends `count` pipelined calls of `selector` without ever reading a reply;
 // what the socket does not take at once is dropped.
@@ -203,40 +59,6 @@ int answeredAhead(const std::vector<std::string>& answered, size_t before,
   return -1;
 }
 
-class ListenerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    path_ = dir_ + "/run/service";
-  }
-  void TearDown() override {
-    listener_.reset();
-    delegate_->drop();
-  }
-
-  void start(const std::string& requirement) {
-    listener_ = std::make_unique<SocketListener>(path_, log_, limits_);
-    listener_->setConnectionCodeSigningRequirement(requirement);
-    listener_->setDelegate(delegate_);
-    listener_->resume();
-    ASSERT_TRUE(listener_->isListening());
-  }
-
-  std::unique_ptr<PowerHelperClient> connect() {
-    std::string error;
-    auto client = PowerHelperClient::connect(path_, error);
-    EXPECT_TRUE(client) << error;
-    return client;
-  }
-
-  test::TempDir tmp_{"orvale-listener"};
-  std::string dir_ = tmp_.path();
-  std::string path_;
-  SocketListener::Limits limits_;
-  RecordingLog log_;
-  std::shared_ptr<FakeService> service_ = std::make_shared<FakeService>();
-  std::shared_ptr<FakeDelegate> delegate_ = std::make_shared<FakeDelegate>(service_);
-  std::unique_ptr<SocketListener> listener_;
-};
 
 TEST_F(ListenerTest, ServesTheFourOperations) {
   start(kClient);
@@ -627,33 +449,6 @@ TEST_F(ListenerTest, RefusalsAreLoggedAtABoundedRateWithACount) {
   EXPECT_THAT(log_.lines(), testing::Contains(HasSubstr("more client connections in the last 500 ms")));
 }
 
-// In a child running as `uid`: connects to `path`, sends a heartbeat and
-// exits 0 once a reply frame comes back, 1 otherwise.
-int heartbeatAs(uid_t uid, const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  path.copy(address.sun_path, sizeof address.sun_path - 1);
-  std::vector<std::uint8_t> frame = callFrame("heartbeatWithReply:");
-  pid_t child = ::fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    if (::syscall(SYS_setresgid, uid, uid, uid) != 0 || ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
-      ::_exit(2);
-    }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    timeval timeout{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    std::uint8_t header[4];
-    bool answered =
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size()) &&
-        ::recv(fd, header, sizeof header, MSG_WAITALL) == ssize_t(sizeof header);
-    ::_exit(answered ? 0 : 1);
-  }
-  int status = -1;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
 
 TEST_F(ListenerTest, OneUserCannotTakeEveryConnection) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
@@ -682,80 +477,6 @@ TEST_F(ListenerTest, OneUserCannotTakeEveryConnection) {
   EXPECT_TRUE(again->heartbeat(holding, error)) << error;
 }
 
-// A client in a child process running as `uid`: connected once the
-// constructor returns; send() sends one frame and waits for a reply frame.
-class ClientAs {
- public:
-  ClientAs(uid_t uid, const std::string& path) {
-    int up[2], down[2];
-    if (::pipe(up) != 0 || ::pipe(down) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(up[0]);
-      ::close(down[1]);
-      _exit(run(uid, path, up[1], down[0]));
-    }
-    ::close(up[1]);
-    ::close(down[0]);
-    toChild_ = down[1];
-    fromChild_ = up[0];
-    char byte = 0;
-    connected_ = pid_ > 0 && ::read(fromChild_, &byte, 1) == 1 && byte == 'c';
-  }
-  ~ClientAs() {
-    if (toChild_ >= 0) ::close(toChild_);
-    if (fromChild_ >= 0) ::close(fromChild_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool connected() const { return connected_; }
-  // True once the reply came.
-  bool call(const std::vector<std::uint8_t>& frame) {
-    std::uint32_t size = static_cast<std::uint32_t>(frame.size());
-    if (::write(toChild_, &size, sizeof size) != sizeof size ||
-        ::write(toChild_, frame.data(), frame.size()) != ssize_t(frame.size())) {
-      return false;
-    }
-    char byte = 0;
-    return ::read(fromChild_, &byte, 1) == 1 && byte == 'r';
-  }
-
- private:
-  static int run(uid_t uid, const std::string& path, int up, int down) {
-    if (::syscall(SYS_setresgid, uid, uid, uid) != 0 || ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
-      return 2;
-    }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.copy(address.sun_path, sizeof address.sun_path - 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 1;
-    if (::write(up, "c", 1) != 1) return 1;
-    std::uint32_t size = 0;
-    while (::read(down, &size, sizeof size) == sizeof size) {
-      std::vector<std::uint8_t> frame(size);
-      if (::read(down, frame.data(), size) != ssize_t(size)) return 1;
-      if (::send(fd, frame.data(), size, MSG_NOSIGNAL) != ssize_t(size)) return 1;
-      std::uint8_t header[4];
-      timeval timeout{10, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-      if (::recv(fd, header, sizeof header, MSG_WAITALL) != ssize_t(sizeof header)) return 1;
-      auto length = wire::frameLength(header);
-      if (!length) return 1;
-      std::vector<std::uint8_t> body(*length);
-      if (::recv(fd, body.data(), body.size(), MSG_WAITALL) != ssize_t(body.size())) return 1;
-      if (::write(up, "r", 1) != 1) return 1;
-    }
-    return 0;
-  }
-
-  pid_t pid_ = -1;
-  int toChild_ = -1;
-  int fromChild_ = -1;
-  bool connected_ = false;
-};
 
 TEST_F(ListenerTest, OneUsersFloodDoesNotDelayAnotherUser) {
   // One user's many connections take one turn together: another user's hold
@@ -787,6 +508,88 @@ TEST_F(ListenerTest, OneUsersFloodDoesNotDelayAnotherUser) {
   // other process woke up to send.
   EXPECT_LE(ahead, static_cast<int>(limits_.callsInFlight) + 4);
   EXPECT_LT(service_->answered().size(), size_t{kFlooders} * 16);  // the flood was still on
+}
+
+// Lowers this process's soft limit on descriptors so that none can be
+// opened now (the lowest free number is the limit), and restores it.
+class OutOfDescriptors {
+ public:
+  OutOfDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int lowest = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    if (lowest < 0) return;
+    ::close(lowest);
+    rlimit none = saved_;
+    none.rlim_cur = static_cast<rlim_t>(lowest);
+    lowered_ = ::setrlimit(RLIMIT_NOFILE, &none) == 0;
+  }
+  ~OutOfDescriptors() { restore(); }
+  OutOfDescriptors(const OutOfDescriptors&) = delete;
+  OutOfDescriptors& operator=(const OutOfDescriptors&) = delete;
+
+  bool lowered() const { return lowered_; }
+  void restore() {
+    if (lowered_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+    lowered_ = false;
+  }
+
+ private:
+  rlimit saved_{};
+  bool lowered_ = false;
+};
+
+// Out of descriptors, root's call is served with the reserve while another
+// user's connection is closed at once; once descriptors are free again,
+// every user is served.
+TEST_F(ListenerTest, RootIsServedFromTheReserveWhenDescriptorsRunOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  start(kClient);
+  std::string error;
+  auto before = connect();  // served before, and kept
+  bool holding = false;
+  ASSERT_TRUE(before && before->heartbeat(holding, error)) << error;
+  OutOfDescriptors exhausted;
+  ASSERT_TRUE(exhausted.lowered());
+
+  EXPECT_EQ(heartbeatAs(65534, path_), 1);
+  EXPECT_EQ(heartbeatAs(0, path_), 0);
+  EXPECT_EQ(heartbeatAs(0, path_), 0);
+  EXPECT_TRUE(before->heartbeat(holding, error)) << error;
+  EXPECT_THAT(log_.lines(),
+              ElementsAre("error: Out of descriptors: serving only root's connections until some "
+                          "are free",
+                          "error: Refused a client (uid 65534): out of descriptors"));
+
+  exhausted.restore();
+  EXPECT_EQ(heartbeatAs(65534, path_), 0);
+  EXPECT_EQ(log_.last(), "error: Descriptors are free again: serving every user");
+}
+
+// With no reserve, accept fails for as long as descriptors are short: the
+// failure is logged once, then counted per window; the connection waiting
+// is served once descriptors are free.
+TEST_F(ListenerTest, AFailureToAcceptIsLoggedOnceThenCounted) {
+  limits_.reservedDescriptors = 0;
+  limits_.refusalWindow = std::chrono::milliseconds(300);
+  start(kClient);
+  const std::string failure = "error: Couldn't accept a connection: Too many open files";
+  auto isReport = [&](const std::string& line) {
+    return line.rfind(failure + " (", 0) == 0 && line.find("in the last 300 ms)") != std::string::npos;
+  };
+  OutOfDescriptors exhausted;
+  ASSERT_TRUE(exhausted.lowered());
+  auto served = std::async(std::launch::async, [&] { return heartbeatAs(::geteuid(), path_); });
+  ASSERT_TRUE(eventually([&] {
+    auto lines = log_.lines();
+    return std::count_if(lines.begin(), lines.end(), isReport) >= 2;
+  })) << testing::PrintToString(log_.lines());
+  exhausted.restore();
+  EXPECT_EQ(served.get(), 0);
+  std::vector<std::string> lines = log_.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], failure);
+  for (size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(isReport(lines[i])) << lines[i];
 }
 
 // The pid-reuse attack, run as the first process of new pid and mount

@@ -100,9 +100,9 @@ TEST(RegistrationFailureTest, AnAdmittedConnectionThatCannotBeWatchedIsClosed) {
     ASSERT_TRUE(served->heartbeat(holding, error)) << error;
     ASSERT_EQ(delegate->accepted(), 1);
 
-    // The next connection: the accept's own registration succeeds, the
-    // admitted connection's fails.
-    failingAdd = 2;
+    // The next connection: its registration, once admitted, fails (the
+    // listening socket is watched already).
+    failingAdd = 1;
     auto refused = PowerHelperClient::connect(path, error);
     ASSERT_TRUE(refused) << error;
     timeval timeout{10, 0};
