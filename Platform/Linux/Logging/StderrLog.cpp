@@ -7,12 +7,19 @@
 
 namespace orvale {
 
-std::string StderrLog::formatLine(char priority, const std::string& message) {
+StderrLog::StderrLog(int fd, std::chrono::milliseconds repeatWindow)
+    : fd_(fd), terminal_(::isatty(fd) == 1), repeats_(repeatWindow) {}
+
+std::string StderrLog::formatLine(char priority, const std::string& message, bool forTerminal) {
   std::string line;
-  line.reserve(message.size() + 4);
-  line += '<';
-  line += priority;
-  line += '>';
+  line.reserve(message.size() + 8);
+  if (!forTerminal) {
+    line += '<';
+    line += priority;
+    line += '>';
+  } else if (priority == '3') {
+    line += "error: ";
+  }
   for (size_t i = 0; i < message.size(); ++i) {
     char c = message[i];
     if (c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '\0') {
@@ -56,7 +63,8 @@ void StderrLog::log(char priority, const std::string& message) {
   // Reports of ended windows go first, so the lines keep their order.
   for (const std::string& line : repeats_.reports(now)) writeLine(line[0], line.substr(1));
   // The priority is part of the kind, and the first character of a report.
-  if (repeats_.pass(priority + message, now)) {
+  // Only errors are counted: an info line is an event of its own.
+  if (priority != '3' || repeats_.pass(priority + message, now)) {
     writeLine(priority, message);
     return;
   }
@@ -88,7 +96,7 @@ void StderrLog::reportWhenDue() {
 }
 
 void StderrLog::writeLine(char priority, const std::string& message) const {
-  const std::string line = formatLine(priority, message);
+  const std::string line = formatLine(priority, message, terminal_);
   const char* data = line.data();
   size_t left = line.size();
   while (left > 0) {

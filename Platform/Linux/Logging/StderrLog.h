@@ -1,11 +1,13 @@
 // The daemon's log: one line per message on a descriptor (stderr by default)
 // with the syslog priority prefix that the systemd journal reads: "<6>" for
-// info, "<3>" for error.
+// info, "<3>" for error. On a terminal (the socket server run by hand) the
+// lines read as the journal shows them: no prefix, and "error: " before an
+// error.
 //
-// A message repeated word for word (a failure met on every call) is written
+// An error repeated word for word (a failure met on every call) is written
 // once and then counted: one line per window reports the repeats of that
 // window (RepeatedLines), so a flood of one failure costs the journal one
-// line every 10 s.
+// line every 10 s. Info lines (holds and releases) are always written.
 #pragma once
 
 #include <chrono>
@@ -21,8 +23,7 @@ namespace orvale {
 
 class StderrLog final : public Log {
  public:
-  explicit StderrLog(int fd = 2, std::chrono::milliseconds repeatWindow = std::chrono::seconds(10))
-      : fd_(fd), repeats_(repeatWindow) {}
+  explicit StderrLog(int fd = 2, std::chrono::milliseconds repeatWindow = std::chrono::seconds(10));
   // Writes the reports of the repeats still counted.
   ~StderrLog() override;
   StderrLog(const StderrLog&) = delete;
@@ -40,7 +41,9 @@ class StderrLog final : public Log {
   // an entry at LF or NUL; viewers break lines at the others) replaced by a
   // blank, so one message stays one line, then "\n". Other characters pass
   // unchanged: escaping client text is the caller's.
-  static std::string formatLine(char priority, const std::string& message);
+  // `forTerminal`: the terminal's form instead of the prefix.
+  static std::string formatLine(char priority, const std::string& message,
+                                bool forTerminal = false);
 
  private:
   void log(char priority, const std::string& message) ORVALE_EXCLUDES(mutex_);
@@ -49,6 +52,7 @@ class StderrLog final : public Log {
   void reportWhenDue() ORVALE_EXCLUDES(mutex_);
 
   const int fd_;
+  const bool terminal_;
   Mutex mutex_;
   RepeatedLines repeats_ ORVALE_GUARDED_BY(mutex_);
   std::condition_variable_any changed_;

@@ -170,6 +170,30 @@ TEST(StderrLogTest, AFloodOfOneFailureIsOneLineAndCounts) {
   }
 }
 
+// Info lines are events: two releases alike are two lines, at once.
+TEST(StderrLogTest, InfoLinesAreNeverFolded) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  UniqueFd reader(fds[0]);
+  UniqueFd writer(fds[1]);
+  StderrLog log(writer.get());
+  log.info("Released: lid sleep back on (clientGone)");
+  log.info("Holding: lid sleep off (x)");
+  log.info("Released: lid sleep back on (clientGone)");
+  log.info("Released: lid sleep back on (clientGone)");
+  EXPECT_EQ(drain(reader.get()),
+            "<6>Released: lid sleep back on (clientGone)\n"
+            "<6>Holding: lid sleep off (x)\n"
+            "<6>Released: lid sleep back on (clientGone)\n"
+            "<6>Released: lid sleep back on (clientGone)\n");
+}
+
+TEST(StderrLogTest, ATerminalReadsAsTheJournalShowsIt) {
+  EXPECT_EQ(StderrLog::formatLine('6', "OrvalePowerHelper 1 ready", true), "OrvalePowerHelper 1 ready\n");
+  EXPECT_EQ(StderrLog::formatLine('3', "Refused a hold\n<6>forged", true),
+            "error: Refused a hold <6>forged\n");
+}
+
 TEST(StderrLogTest, CountsStillOpenAreWrittenAtTheEnd) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
