@@ -20,18 +20,19 @@ FileIdentity identityOf(const struct stat& status) {
 
 }  // namespace
 
+bool artworkFileUnchanged(const std::string& path, std::size_t cap, const FileIdentity& known) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0 &&
+         static_cast<std::size_t>(status.st_size) <= cap && known == identityOf(status);
+}
+
 ArtworkRead readArtworkFileIfChanged(const std::string& path, std::size_t cap,
                                      const std::optional<FileIdentity>& known) {
   ArtworkRead read;
-  if (known) {
-    // The file known already: one lstat tells, without opening it.
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0 &&
-        static_cast<std::size_t>(status.st_size) <= cap && *known == identityOf(status)) {
-      read.identity = *known;
-      read.result = ArtworkRead::Result::unchanged;
-      return read;
-    }
+  if (known && artworkFileUnchanged(path, cap, *known)) {
+    read.identity = *known;
+    read.result = ArtworkRead::Result::unchanged;
+    return read;
   }
   const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) return read;

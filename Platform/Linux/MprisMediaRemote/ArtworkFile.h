@@ -25,9 +25,12 @@ struct ArtworkRead {
   FileIdentity identity;  // for unchanged and bytes
 };
 
-// As readArtworkFile, but when the file opened is `known` (same device,
-// inode, size and modification time) nothing is read and the result is
-// `unchanged`.
+// True when the file at `path` is still `known` (same device, inode, size
+// and modification time) and within `cap`, by one lstat: no open, no read.
+bool artworkFileUnchanged(const std::string& path, std::size_t cap, const FileIdentity& known);
+
+// As readArtworkFile, but when the file is `known` (artworkFileUnchanged, or
+// the same once opened) nothing is read and the result is `unchanged`.
 ArtworkRead readArtworkFileIfChanged(const std::string& path, std::size_t cap,
                                      const std::optional<FileIdentity>& known);
 

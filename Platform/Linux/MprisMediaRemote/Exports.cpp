@@ -1,11 +1,18 @@
 // The eight functions of the stand-in MediaRemote ABI over the MPRIS
-// framework, and the optional attach to the bridge's queue. The framework object lives until the process ends: the bridge
-// ends its process with _exit, and a callback may still be on its way.
-// Nothing is thrown across the C boundary: a failure to start the D-Bus
-// thread or to allocate (the only throws) drops that one call.
+// framework, and the attach to the bridge's queue. The framework runs on the
+// bridge's loop only: it is made by the attach, which the bridge calls
+// before anything else, and lives until the process ends (the bridge ends
+// its process with _exit, and a callback may still be on its way). Without
+// an attach there is no framework: the queries answer "no now-playing
+// information" and commands do nothing.
+// Nothing is thrown across the C boundary: a failure to allocate (the only
+// throw) drops that one call.
 #include "OrvaleMediaRemote/MediaRemoteABI.h"
 
-#include <atomic>
+#include <unistd.h>
+
+#include <memory>
+#include <utility>
 
 #include "Framework.h"
 
@@ -13,17 +20,38 @@
 
 namespace {
 
-// Set by an attach that comes before every other call: the framework is
-// then made attached instead of with a thread of its own.
-const OrvaleMRDispatchQueue* attachQueue = nullptr;
-const OrvaleMRDescriptorWatch* attachWatch = nullptr;
+orvale::mpris::Framework* instance = nullptr;  // never destroyed, see above
 
-orvale::mpris::Framework& framework() {
-  // Never destroyed, see above.
-  static auto* instance = attachWatch != nullptr
-                              ? new orvale::mpris::Framework(attachQueue, attachWatch)
-                              : new orvale::mpris::Framework;
-  return *instance;
+// The framework, or null (once said on standard error) when the bridge did
+// not attach it.
+orvale::mpris::Framework* framework() noexcept {
+  if (instance != nullptr) return instance;
+  static bool said = false;
+  if (!std::exchange(said, true)) {
+    static constexpr char kLine[] =
+        "OrvaleMprisMediaRemote: not attached to the bridge's queue; no player is followed\n";
+    (void)!::write(2, kLine, sizeof kLine - 1);
+  }
+  return nullptr;
+}
+
+// Without a framework: the callback runs later, on the queue, with nothing.
+template <typename Callback, typename Nothing>
+void answerNothing(const OrvaleMRDispatchQueue* queue, Callback callback, void* context,
+                   Nothing nothing) {
+  struct Answer {
+    Callback callback;
+    void* context;
+    Nothing nothing;
+  };
+  auto answer = std::make_unique<Answer>(Answer{callback, context, nothing});
+  queue->submit(
+      queue,
+      [](void* owned) {
+        const std::unique_ptr<Answer> a(static_cast<Answer*>(owned));
+        a->callback(a->context, a->nothing);
+      },
+      answer.release());
 }
 
 const orvale::mpris::Client* asClient(OrvaleMRNowPlayingClientRef client) {
@@ -36,42 +64,46 @@ extern "C" {
 
 ORVALE_MR_EXPORT unsigned char OrvaleMRMediaRemoteAttachToQueue(
     const OrvaleMRDispatchQueue* queue, const OrvaleMRDescriptorWatch* watch) {
-  // Only the first call may attach, and only before any other call made
-  // the framework with a thread of its own.
-  static std::atomic<bool> asked{false};
-  if (asked.exchange(true) || queue == nullptr || watch == nullptr || watch->arm == nullptr) {
+  if (instance != nullptr || queue == nullptr || queue->submit == nullptr || watch == nullptr ||
+      watch->arm == nullptr) {
     return 0;
   }
-  attachQueue = queue;
-  attachWatch = watch;
   try {
-    return framework().attached() ? 1 : 0;
+    instance = new orvale::mpris::Framework(queue, watch);
+    return 1;
   } catch (...) {
   }
-  attachWatch = nullptr;  // the next call tries a thread of its own
   return 0;
 }
 
 ORVALE_MR_EXPORT void MRMediaRemoteRegisterForNowPlayingNotifications(
     const OrvaleMRDispatchQueue* queue) {
-  try {
-    if (queue != nullptr) framework().registerQueue(queue);
-  } catch (...) {
-  }
+  if (queue == nullptr) return;
+  if (auto* f = framework()) f->registerQueue(queue);
 }
 
 ORVALE_MR_EXPORT void MRMediaRemoteGetNowPlayingInfo(const OrvaleMRDispatchQueue* queue,
                                                      OrvaleMRInfoCallback callback, void* context) {
+  if (queue == nullptr || callback == nullptr) return;
   try {
-    if (queue != nullptr && callback != nullptr) framework().getInfo(queue, callback, context);
+    if (auto* f = framework()) {
+      f->getInfo(queue, callback, context);
+    } else {
+      answerNothing(queue, callback, context, static_cast<const OrvaleMRInfo*>(nullptr));
+    }
   } catch (...) {
   }
 }
 
 ORVALE_MR_EXPORT void MRMediaRemoteGetNowPlayingApplicationIsPlaying(
     const OrvaleMRDispatchQueue* queue, OrvaleMRIsPlayingCallback callback, void* context) {
+  if (queue == nullptr || callback == nullptr) return;
   try {
-    if (queue != nullptr && callback != nullptr) framework().getIsPlaying(queue, callback, context);
+    if (auto* f = framework()) {
+      f->getIsPlaying(queue, callback, context);
+    } else {
+      answerNothing(queue, callback, context, static_cast<unsigned char>(0));
+    }
   } catch (...) {
   }
 }
@@ -79,8 +111,13 @@ ORVALE_MR_EXPORT void MRMediaRemoteGetNowPlayingApplicationIsPlaying(
 ORVALE_MR_EXPORT void MRMediaRemoteGetNowPlayingClient(const OrvaleMRDispatchQueue* queue,
                                                        OrvaleMRClientCallback callback,
                                                        void* context) {
+  if (queue == nullptr || callback == nullptr) return;
   try {
-    if (queue != nullptr && callback != nullptr) framework().getClient(queue, callback, context);
+    if (auto* f = framework()) {
+      f->getClient(queue, callback, context);
+    } else {
+      answerNothing(queue, callback, context, static_cast<OrvaleMRNowPlayingClientRef>(nullptr));
+    }
   } catch (...) {
   }
 }
@@ -101,7 +138,7 @@ ORVALE_MR_EXPORT const char* MRNowPlayingClientGetParentAppBundleIdentifier(
 
 ORVALE_MR_EXPORT unsigned char MRMediaRemoteSendCommand(int32_t command, const void* /*options*/) {
   try {
-    return framework().sendCommand(command) ? 1 : 0;
+    if (auto* f = framework()) return f->sendCommand(command) ? 1 : 0;
   } catch (...) {
   }
   return 0;
@@ -109,7 +146,7 @@ ORVALE_MR_EXPORT unsigned char MRMediaRemoteSendCommand(int32_t command, const v
 
 ORVALE_MR_EXPORT void MRMediaRemoteSetElapsedTime(double seconds) {
   try {
-    framework().setElapsedTime(seconds);
+    if (auto* f = framework()) f->setElapsedTime(seconds);
   } catch (...) {
   }
 }

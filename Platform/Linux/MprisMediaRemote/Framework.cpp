@@ -1,16 +1,13 @@
 #include "Framework.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <system_error>
 #include <utility>
 
 #include "ArtworkFile.h"
@@ -123,21 +120,41 @@ double wallClockSeconds() {
   return std::chrono::duration<double>(now).count();
 }
 
-// Hands `deliver` to `queue`; it runs once, on the queue, and is then freed.
-void submit(const OrvaleMRDispatchQueue* queue, std::function<void()> deliver) {
-  auto work = std::make_unique<std::function<void()>>(std::move(deliver));
+// The three answers: one object each, handed to the queue with the
+// callback, run once and then freed.
+struct InfoAnswer {
+  OrvaleMRInfoCallback callback;
+  void* context;
+  std::optional<Info> info;  // none: no now-playing information
+  void run() const { callback(context, info ? info->abi() : nullptr); }
+};
+
+struct PlayingAnswer {
+  OrvaleMRIsPlayingCallback callback;
+  void* context;
+  bool playing;
+  void run() const { callback(context, playing ? 1 : 0); }
+};
+
+struct ClientAnswer {
+  OrvaleMRClientCallback callback;
+  void* context;
+  std::shared_ptr<const Client> client;  // none: no client
+  void run() const {
+    callback(context, reinterpret_cast<OrvaleMRNowPlayingClientRef>(
+                          const_cast<Client*>(client.get())));  // NOLINT: opaque to the bridge
+  }
+};
+
+template <typename Answer>
+void submit(const OrvaleMRDispatchQueue* queue, std::unique_ptr<Answer> answer) {
   queue->submit(
       queue,
       [](void* context) {
-        std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(context));
-        (*job)();
+        const std::unique_ptr<Answer> owned(static_cast<Answer*>(context));
+        owned->run();
       },
-      work.release());
-}
-
-int milliseconds(std::chrono::steady_clock::duration left) {
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::clamp<std::int64_t>(ms, 0, 60000));
+      answer.release());
 }
 
 }  // namespace
@@ -166,54 +183,24 @@ struct Framework::Tracked {
   Clock::time_point quietUntil{};
 };
 
-Framework::Framework() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (!wake_.valid()) throw std::system_error(errno, std::generic_category(), "eventfd");
-  thread_ = std::thread([this]() noexcept { run(); });
-}
-
-Framework::Framework(const OrvaleMRDispatchQueue* queue, const OrvaleMRDescriptorWatch* watch)
-    : roundQueue_(queue), watch_(watch) {
+Framework::Framework(const OrvaleMRDispatchQueue* queue, const OrvaleMRDescriptorWatch* watch,
+                     ArtworkReader::ReadFile readFile)
+    : roundQueue_(queue), watch_(watch), artReader_(&Framework::onArtworkRead, this, readFile) {
   scheduleRound();
 }
 
 Framework::~Framework() {
-  if (attached()) {
-    disarmWatch();
-  } else {
-    {
-      MutexLock lock(mutex_);
-      stopping_ = true;
-    }
-    wake();
-    thread_.join();
-  }
   disconnect();
+  disarmWatch();
   pending_ = 0;  // nothing is posted once stopped
-  std::vector<InfoQuery> waiting;
-  {
-    MutexLock lock(mutex_);
-    waiting.swap(waiting_);
+  for (const InfoQuery& query : std::exchange(waiting_, {})) {
+    try {
+      submit(query.queue,
+             std::unique_ptr<InfoAnswer>(new InfoAnswer{query.callback, query.context, {}}));
+    } catch (...) {
+      // out of memory: that callback never runs
+    }
   }
-  for (const InfoQuery& query : waiting) answerInfo(query, {});  // each callback runs once
-}
-
-void Framework::wake() noexcept {
-  if (attached()) {
-    scheduleRound();
-    return;
-  }
-  const std::uint64_t one = 1;
-  // EAGAIN: the counter is full, so the thread is woken anyway.
-  while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
-  }
-}
-
-void Framework::enqueue(Job job) {
-  {
-    MutexLock lock(mutex_);
-    jobs_.push_back(std::move(job));
-  }
-  wake();
 }
 
 void Framework::containFailure() noexcept {
@@ -231,78 +218,86 @@ void Framework::post(const char* name) {
 
 void Framework::flushNotifications() {
   const unsigned pending = std::exchange(pending_, 0U);
-  if (pending == 0) return;
-  const OrvaleMRDispatchQueue* queue = nullptr;
-  {
-    MutexLock lock(mutex_);
-    // Before the first info answer nothing the bridge holds can be stale,
-    // and a query still waiting sees the new state.
-    if (!answered_) return;
-    queue = registered_;
-  }
-  if (queue == nullptr || queue->defaultCenter == nullptr) return;
-  const OrvaleMRNotificationCenter* center = queue->defaultCenter;
+  // Before the first info answer nothing the bridge holds can be stale, and
+  // a query still waiting sees the new state.
+  if (pending == 0 || !answered_ || registered_ == nullptr) return;
+  const OrvaleMRNotificationCenter* center = registered_->defaultCenter;
+  if (center == nullptr) return;
   if ((pending & 1U) != 0) center->post(center, ORVALE_MR_NOTIFICATION_APPLICATION_DID_CHANGE);
   if ((pending & 2U) != 0) center->post(center, ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE);
   if ((pending & 4U) != 0) center->post(center, ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE);
 }
 
-void Framework::registerQueue(const OrvaleMRDispatchQueue* queue) {
-  MutexLock lock(mutex_);
-  registered_ = queue;
+void Framework::registerQueue(const OrvaleMRDispatchQueue* queue) { registered_ = queue; }
+
+bool Framework::settled() const {
+  if (!bus_) return connectTried_;
+  if (listing_) return false;
+  for (const auto& player : players_) {
+    if (player->initial && player->fetchCalls > 0) return false;
+  }
+  const Tracked* player = chosen();
+  if (player != nullptr && player->positionPending) return false;
+  return !artReading_ || Clock::now() >= artWaitUntil_;
 }
 
-void Framework::answerInfo(const InfoQuery& query, const Published& state) {
-  const OrvaleMRInfoCallback callback = query.callback;
-  void* context = query.context;
-  if (!state.player) {
-    submit(query.queue, [callback, context] { callback(context, nullptr); });
-    return;
+void Framework::answerInfo(const InfoQuery& query) {
+  std::unique_ptr<InfoAnswer> answer(new InfoAnswer{query.callback, query.context, {}});
+  const Tracked* player = chosen();
+  if (player != nullptr && hasNowPlayingInfo(player->state)) {
+    if (artReading_) artAnsweredWithout_ = true;
+    const bool art = artShown_ && !artReading_;
+    answer->info.emplace(player->state, positionAt(player->state, steadyMicroseconds(Clock::now())),
+                         wallClockSeconds(), art ? artBytes_ : nullptr, artIdentity_);
   }
-  const std::optional<std::int64_t> position =
-      positionAt(*state.player, steadyMicroseconds(Clock::now()));
-  std::shared_ptr<Info> info =
-      buildInfo(*state.player, position, wallClockSeconds(), state.artwork, state.artworkIdentity);
-  submit(query.queue, [callback, context, info] { callback(context, info->abi()); });
+  submit(query.queue, std::move(answer));
+  answered_ = true;
+}
+
+void Framework::answerWaiting() {
+  if (waiting_.empty() || !settled()) return;
+  std::size_t answered = 0;
+  try {
+    for (; answered < waiting_.size(); ++answered) answerInfo(waiting_[answered]);
+  } catch (...) {
+    waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(answered));
+    throw;
+  }
+  waiting_.clear();
+  pending_ = 0;  // the answers show the state these notifications were about
 }
 
 void Framework::getInfo(const OrvaleMRDispatchQueue* queue, OrvaleMRInfoCallback callback,
                         void* context) {
   const InfoQuery query{queue, callback, context};
-  Published state;
-  {
-    MutexLock lock(mutex_);
-    if (!settled_) {
-      waiting_.push_back(query);  // answered by the D-Bus thread's next publish
-      return;
-    }
-    state = published_;
-    answered_ = true;
+  if (!settled()) {
+    waiting_.push_back(query);  // answered by a later round
+    return;
   }
-  answerInfo(query, state);
+  answerInfo(query);
 }
 
 void Framework::getIsPlaying(const OrvaleMRDispatchQueue* queue, OrvaleMRIsPlayingCallback callback,
                              void* context) {
-  bool playing = false;
-  {
-    MutexLock lock(mutex_);
-    playing = playing_;
-  }
-  submit(queue, [callback, context, playing] { callback(context, playing ? 1 : 0); });
+  const Tracked* player = chosen();
+  const bool playing = player != nullptr && player->state.status == PlaybackStatus::playing;
+  submit(queue, std::make_unique<PlayingAnswer>(PlayingAnswer{callback, context, playing}));
 }
 
 void Framework::getClient(const OrvaleMRDispatchQueue* queue, OrvaleMRClientCallback callback,
                           void* context) {
   std::shared_ptr<const Client> client;
-  {
-    MutexLock lock(mutex_);
+  if (const Tracked* player = chosen()) {
+    const std::string_view bundleID =
+        std::string_view(player->state.busName).substr(kBusNamePrefix.size());
+    if (!client_ || client_->bundleID != bundleID ||
+        client_->parentBundleID != player->state.desktopEntry) {
+      client_ = std::make_shared<const Client>(
+          Client{bundleIdentifier(player->state.busName).value_or(""), player->state.desktopEntry});
+    }
     client = client_;
   }
-  submit(queue, [callback, context, client] {
-    callback(context, reinterpret_cast<OrvaleMRNowPlayingClientRef>(
-                          const_cast<Client*>(client.get())));  // NOLINT: opaque to the bridge
-  });
+  submit(queue, std::make_unique<ClientAnswer>(ClientAnswer{callback, context, std::move(client)}));
 }
 
 bool Framework::sendCommand(std::int32_t command) {
@@ -326,20 +321,20 @@ bool Framework::sendCommand(std::int32_t command) {
     default:
       return false;
   }
-  enqueue([this, member] {
-    if (const Tracked* player = chosen()) callPlayer(player->state, member);
-  });
+  if (const Tracked* player = chosen()) {
+    callPlayer(player->state, member);
+    scheduleRound();  // writes what the bus could not take at once
+  }
   return true;
 }
 
 void Framework::setElapsedTime(double seconds) {
   const std::optional<std::int64_t> microseconds = toMicroseconds(seconds);
   if (!microseconds) return;
-  enqueue([this, us = *microseconds] {
-    const Tracked* player = chosen();
-    if (player == nullptr || !player->state.canSeek || !player->state.metadata.trackId) return;
-    setPosition(player->state, us);
-  });
+  const Tracked* player = chosen();
+  if (player == nullptr || !player->state.canSeek || !player->state.metadata.trackId) return;
+  setPosition(player->state, *microseconds);
+  scheduleRound();
 }
 
 void Framework::scheduleRound() noexcept {
@@ -349,27 +344,37 @@ void Framework::scheduleRound() noexcept {
 
 void Framework::onRound(void* self) noexcept { static_cast<Framework*>(self)->serve(); }
 
-void Framework::serve() noexcept {
-  // Cleared first: a job queued during the round queues the next one.
-  roundQueued_ = false;
-  try {
-    if (round()) {
-      scheduleRound();
-      return;
-    }
-    armWatch();
-  } catch (...) {
-    containFailure();
-    scheduleRound();  // what failed is dropped; the framework stays awake
-  }
+void Framework::onArtworkRead(void* self) noexcept {
+  static_cast<Framework*>(self)->scheduleRound();
 }
 
-void Framework::armWatch() {
-  const pollfd bus = busPoll();
-  std::uint64_t deadlineUs = std::numeric_limits<std::uint64_t>::max();
-  if (const std::optional<Clock::time_point> at = nextDeadline()) {
-    deadlineUs = static_cast<std::uint64_t>(std::max<std::int64_t>(steadyMicroseconds(*at), 0));
+void Framework::serve() noexcept {
+  // Cleared first: a call or a read that ends during the round queues the next one.
+  roundQueued_ = false;
+  bool more = false;
+  bool failed = false;
+  try {
+    more = round();
+  } catch (...) {
+    // What failed is dropped. The next round comes at its deadline, never at
+    // once: a failure that lasts must not keep the loop busy.
+    containFailure();
+    failed = true;
   }
+  if (more && !failed) {
+    scheduleRound();
+    return;
+  }
+  armWatch(failed ? std::optional(Clock::now() + kRetryAfterFailure) : std::nullopt);
+}
+
+void Framework::armWatch(std::optional<Clock::time_point> sooner) {
+  const pollfd bus = busPoll();
+  std::optional<Clock::time_point> at = nextDeadline();
+  if (sooner && (!at || *sooner < *at)) at = sooner;
+  std::uint64_t deadlineUs = std::numeric_limits<std::uint64_t>::max();
+  if (at)
+    deadlineUs = static_cast<std::uint64_t>(std::max<std::int64_t>(steadyMicroseconds(*at), 0));
   watch_->arm(watch_, bus.fd, bus.events, deadlineUs, &Framework::onRound, this);
 }
 
@@ -380,33 +385,6 @@ void Framework::disarmWatch() noexcept {
 pollfd Framework::busPoll() const {
   if (!bus_) return {-1, 0, 0};
   return {sd_bus_get_fd(bus_.get()), static_cast<short>(sd_bus_get_events(bus_.get())), 0};
-}
-
-void Framework::run() noexcept {
-  for (;;) {
-    try {
-      {
-        MutexLock lock(mutex_);
-        if (stopping_ && jobs_.empty()) return;
-      }
-      turn();
-    } catch (...) {
-      containFailure();
-    }
-  }
-}
-
-void Framework::turn() {
-  if (round()) return;  // look at the bus again before waiting
-  pollfd fds[2] = {{wake_.get(), POLLIN, 0}, busPoll()};
-  int timeoutMs = -1;
-  if (const std::optional<Clock::time_point> at = nextDeadline()) {
-    timeoutMs = milliseconds(*at - Clock::now());
-  }
-  if (::poll(fds, bus_ ? 2 : 1, timeoutMs) > 0 && (fds[0].revents & POLLIN) != 0) {
-    std::uint64_t count = 0;
-    (void)!::read(wake_.get(), &count, sizeof count);
-  }
 }
 
 bool Framework::round() {
@@ -421,16 +399,11 @@ bool Framework::round() {
     }
   }
   retryQuietPlayers();
-  if (dirty_) publish();
+  takeArtworkRead();
+  updateArtwork();
+  answerWaiting();
   flushNotifications();
-
-  std::deque<Job> jobs;
-  {
-    MutexLock lock(mutex_);
-    jobs.swap(jobs_);
-  }
-  for (Job& job : jobs) job();
-  return !jobs.empty() || more;
+  return more;
 }
 
 std::optional<Framework::Clock::time_point> Framework::nextDeadline() {
@@ -446,6 +419,7 @@ std::optional<Framework::Clock::time_point> Framework::nextDeadline() {
     sooner(Clock::time_point(std::chrono::microseconds(busUntil)));
   }
   if (listing_) sooner(connectDeadline_);
+  if (artReading_ && !waiting_.empty()) sooner(artWaitUntil_);
   for (const auto& player : players_) {
     if (player->quietUntil != Clock::time_point{}) sooner(player->quietUntil);
   }
@@ -454,7 +428,7 @@ std::optional<Framework::Clock::time_point> Framework::nextDeadline() {
 
 void Framework::connect() {
   nextConnect_ = Clock::now() + kReconnectInterval;
-  dirty_ = true;
+  connectTried_ = true;
   // The handshake goes on with the rounds; with ListNames, it is bounded by
   // kConnectTimeout below.
   std::string error;
@@ -474,8 +448,13 @@ void Framework::connect() {
                              "type='signal',interface='org.mpris.MediaPlayer2.Player',"
                              "member='Seeked',path='/org/mpris/MediaPlayer2'",
                              &Framework::onSeeked, nullptr, this) >= 0;
-  listing_ = matched && callAsync(nullptr, kListNames, "org.freedesktop.DBus",
-                                  "org.freedesktop.DBus", "ListNames", "");
+  try {
+    listing_ = matched && callAsync(nullptr, kListNames, "org.freedesktop.DBus",
+                                    "org.freedesktop.DBus", "ListNames", "");
+  } catch (...) {
+    disconnect();  // a bus without its ListNames would never see the players there
+    throw;
+  }
   if (!listing_) {
     disconnect();
     return;
@@ -484,16 +463,15 @@ void Framework::connect() {
 }
 
 void Framework::disconnect() {
-  // No flush: a peer that does not read must not hold the thread. Commands
+  // No flush: a peer that does not read must not hold the loop. Commands
   // not yet written are lost with the connection. The watch lets go of the
   // descriptor before it is closed.
-  if (attached() && bus_) disarmWatch();
+  if (bus_) disarmWatch();
   bus_.close();
   listing_ = false;
   dropBus_ = false;
   busy_ = false;
   players_.clear();
-  dirty_ = true;
   updateChoice();
 }
 
@@ -503,9 +481,8 @@ bool Framework::processMessages() {
     const int r = sd_bus_process(bus_.get(), nullptr);
     if (r < 0 || dropBus_) return false;
     if (r == 0) return sd_bus_is_open(bus_.get()) > 0;
-    dirty_ = true;
   }
-  busy_ = true;  // more may be waiting: the jobs get their turn first
+  busy_ = true;  // more may be waiting: the loop's other work gets its turn first
   return true;
 }
 
@@ -629,7 +606,6 @@ int Framework::onCallReply(sd_bus_message* message, void* call, sd_bus_error* /*
 }
 
 void Framework::onReply(Call& call, sd_bus_message* reply) {
-  dirty_ = true;
   const bool failed = sd_bus_message_is_method_error(reply, nullptr) > 0;
   // A time-out, or a player gone without answering: the same to us.
   const bool unanswered =
@@ -735,6 +711,7 @@ void Framework::applyChanges(Tracked& player, const Variant& changed, bool refet
     effect.info |= one.info;
     effect.playing |= one.playing;
     effect.track |= one.track;
+    effect.stopped |= one.stopped;
   }
   if (refetch) {
     if (player.fetchCalls > 0) {
@@ -744,7 +721,12 @@ void Framework::applyChanges(Tracked& player, const Variant& changed, bool refet
     }
   }
   const bool seeked = effect.track && std::exchange(player.seekedSinceTrack, false);
-  if (effect.track && !positionGiven) {
+  if (effect.stopped && !positionGiven) {
+    // Stopped is at 0: players reset their Position on Stop and play again
+    // from there, unless they say otherwise (Position, Seeked).
+    player.state.positionUs = 0;
+    player.state.positionAtUs = now;
+  } else if (effect.track && !positionGiven) {
     if (seeked || !player.state.positionUs) {
       // Nothing to extrapolate from: a Seeked since the last track may be
       // this track's start (mpv-mpris signals it before the Metadata). Ask once.
@@ -776,16 +758,15 @@ void Framework::noteActivity(Tracked& player, bool wasPlaying) {
   updateChoice();
 }
 
-Framework::Tracked* Framework::chosen() {
+Framework::Tracked* Framework::chosen() const {
   if (!chosen_) return nullptr;
-  for (auto& player : players_) {
+  for (const auto& player : players_) {
     if (player->state.busName == *chosen_) return player.get();
   }
   return nullptr;
 }
 
 void Framework::updateChoice() {
-  dirty_ = true;
   std::vector<PlayerRank> ranks;
   std::vector<const Tracked*> rows;
   ranks.reserve(players_.size());
@@ -807,81 +788,85 @@ void Framework::updateChoice() {
   if (now != nullptr && !now->state.positionUs) readPosition(*now);
 }
 
-void Framework::publish() {
-  dirty_ = false;
-  Published next;
-  std::shared_ptr<const Client> client;
-  const Tracked* player = chosen();
-  if (player != nullptr) {
-    next.player = std::make_shared<const PlayerState>(player->state);
-    next.artwork = artwork(*player);
-    next.artworkIdentity = artIdentity_;
-    client = std::make_shared<const Client>(
-        Client{bundleIdentifier(player->state.busName).value_or(""), player->state.desktopEntry});
-  }
-  bool settled = !bus_ || (!listing_ && (player == nullptr || !player->positionPending));
-  for (const auto& p : players_) settled = settled && !(p->initial && p->fetchCalls > 0);
-  std::vector<InfoQuery> waiting;
-  {
-    MutexLock lock(mutex_);
-    playing_ = player != nullptr && player->state.status == PlaybackStatus::playing;
-    if (!client_ || !client || client_->bundleID != client->bundleID ||
-        client_->parentBundleID != client->parentBundleID) {
-      client_ = std::move(client);
-    }
-    published_ = next;
-    settled_ = settled;
-    if (settled) {
-      waiting.swap(waiting_);
-      answered_ = answered_ || !waiting.empty();
-    }
-  }
-  // The answers show the state these notifications were about.
-  if (!waiting.empty()) pending_ = 0;
-  for (const InfoQuery& query : waiting) answerInfo(query, next);
+void Framework::dropArtwork() {
+  artShown_ = false;
+  if (!artReading_) return;
+  artReading_ = false;
+  ++artTicket_;  // its result, when it comes, is not for this cover
 }
 
-std::shared_ptr<const std::string> Framework::artwork(const Tracked& player) {
-  const std::optional<std::string>& artUrl = player.state.metadata.artUrl;
-  if (!artUrl) return nullptr;
-  const std::string& url = *artUrl;
-  const bool look =
-      url != artUrl_ || artSignals_ != player.metadataSignals || artPlayer_ != player.id;
-  artSignals_ = player.metadataSignals;
-  artPlayer_ = player.id;
-  if (!look) return artBytes_;  // no file I/O for a cover that did not change
-  ArtLocation location = parseArtUrl(url);
-  if (location.kind == ArtLocation::Kind::none) {
-    artUrl_.clear();
-    artFile_.reset();
-    artBytes_.reset();
-    return nullptr;
+void Framework::updateArtwork() {
+  const Tracked* player = chosen();
+  if (player == nullptr || !player->state.metadata.artUrl) {
+    dropArtwork();
+    return;
   }
-  if (location.kind == ArtLocation::Kind::data) {
-    if (url != artUrl_ || artFile_) {
+  const std::string& url = *player->state.metadata.artUrl;
+  if (url == artPendingUrl_ && artSignals_ == player->metadataSignals && artPlayer_ == player->id) {
+    return;  // no file I/O for a cover that did not change
+  }
+  ArtLocation location = parseArtUrl(url);
+  if (location.kind == ArtLocation::Kind::file) {
+    const bool known = url == artUrl_ && artFile_;
+    if (!known || !artworkFileUnchanged(location.value, kArtworkCap, *artFile_)) {
+      // Another file, or this one changed: read off the loop. Until the
+      // read ends, an info query waits (up to kCallTimeout) and is then
+      // answered without a cover.
+      const std::optional<FileIdentity> identity = known ? artFile_ : std::nullopt;
+      artReader_.request(std::move(location.value), kArtworkCap, identity, artTicket_ + 1);
+      ++artTicket_;
+      artReading_ = true;
+      artWaitUntil_ = Clock::now() + kCallTimeout;
+      artAnsweredWithout_ = false;
+      artShown_ = false;
+    } else {
+      dropArtwork();
+      artShown_ = true;
+    }
+  } else {
+    dropArtwork();
+    if (location.kind == ArtLocation::Kind::none) {
+      artUrl_ = url;
+      artFile_.reset();
+      artBytes_.reset();
+    } else if (url != artUrl_ || artFile_ || !artBytes_) {
       artUrl_ = url;
       artFile_.reset();
       artBytes_ = std::make_shared<const std::string>(std::move(location.value));
       ++artIdentity_;
     }
-    return artBytes_;
+    artShown_ = artBytes_ != nullptr;
   }
-  // A file is read again only when it is another file or has changed.
-  const std::optional<FileIdentity> known = url == artUrl_ ? artFile_ : std::nullopt;
-  ArtworkRead read = readArtworkFileIfChanged(location.value, kArtworkCap, known);
-  if (read.result == ArtworkRead::Result::none) {
-    artUrl_ = url;
-    artFile_.reset();
-    artBytes_.reset();
-    return nullptr;
+  artPendingUrl_ = url;
+  artSignals_ = player->metadataSignals;
+  artPlayer_ = player->id;
+}
+
+void Framework::takeArtworkRead() {
+  std::optional<ArtworkReader::Result> result = artReader_.take();
+  if (!result || !artReading_ || result->ticket != artTicket_) return;
+  artReading_ = false;
+  artUrl_ = artPendingUrl_;
+  ArtworkRead& read = result->read;
+  switch (read.result) {
+    case ArtworkRead::Result::none:
+      artFile_.reset();
+      artBytes_.reset();
+      break;
+    case ArtworkRead::Result::unchanged:
+      artFile_ = read.identity;
+      break;
+    case ArtworkRead::Result::bytes:
+      artFile_ = read.identity;
+      artBytes_ = std::make_shared<const std::string>(std::move(read.bytes));
+      ++artIdentity_;
+      break;
   }
-  if (read.result == ArtworkRead::Result::bytes) {
-    artUrl_ = url;
-    artFile_ = read.identity;
-    artBytes_ = std::make_shared<const std::string>(std::move(read.bytes));
-    ++artIdentity_;
+  artShown_ = artBytes_ != nullptr;
+  // A query answered without the cover: the bridge asks again.
+  if (artShown_ && std::exchange(artAnsweredWithout_, false)) {
+    post(ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE);
   }
-  return artBytes_;
 }
 
 void Framework::callPlayer(const PlayerState& player, const char* member) {

@@ -109,7 +109,7 @@ PropertyEffect applyProperty(PlayerState& player, std::string_view name, const V
                                                       : PlaybackStatus::unknown;
     if (next == player.status) return {};
     player.status = next;
-    return {.info = true, .playing = true};
+    return {.info = true, .playing = true, .stopped = next == PlaybackStatus::stopped};
   }
   if (name == "Metadata") {
     Metadata next = value.isDictionary ? parseMetadata(value) : Metadata{};
@@ -150,6 +150,12 @@ std::optional<std::int64_t> positionAt(const PlayerState& player, std::int64_t n
   // Also keeps a huge rate within int64.
   position = std::clamp(position, 0.0, 9.2e18);
   return static_cast<std::int64_t>(position);
+}
+
+bool hasNowPlayingInfo(const PlayerState& player) {
+  const Metadata& m = player.metadata;
+  return player.status != PlaybackStatus::stopped || m.title || m.artist || m.album || m.lengthUs ||
+         m.artUrl;
 }
 
 void rebasePosition(PlayerState& player, std::int64_t nowUs) {

@@ -76,6 +76,7 @@ struct PropertyEffect {
   bool info = false;     // metadata, rate or playback status
   bool playing = false;  // playback status
   bool track = false;    // another track: its track id or title changed
+  bool stopped = false;  // the playback status became Stopped
 };
 
 // Applies one property of org.mpris.MediaPlayer2.Player (or DesktopEntry of
@@ -90,6 +91,11 @@ PropertyEffect applyProperty(PlayerState& player, std::string_view name, const V
 // Never below 0, nor beyond the track's length when it has one. None when
 // no position is known.
 std::optional<std::int64_t> positionAt(const PlayerState& player, std::int64_t nowUs);
+
+// False for a player that is Stopped with nothing of a track in its
+// Metadata (no title, artist, album, length or cover): nothing is loaded, so
+// there is no now-playing information to give, as when no player is there.
+bool hasNowPlayingInfo(const PlayerState& player);
 
 // Moves the known position to `nowUs`; called before a change of status or
 // rate, which changes how it moves from then on.

@@ -1,17 +1,18 @@
-// The framework in this process, through a queue that keeps what is handed
-// to it: callbacks arrive only through submit and run only when the queue
-// runs them; notifications reach the queue's center.
+// The framework in this process, on a loop of the test's own that stands for
+// the bridge's: callbacks arrive only through submit and run only when the
+// loop runs them; notifications reach the queue's center; the framework's
+// rounds run when the loop fires what it armed.
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <fstream>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -23,8 +24,10 @@
 
 #include <gtest/gtest.h>
 
+#include "FailingAllocations.h"
 #include "Framework.h"
 #include "MprisFixture.h"
+#include "Posix/UniqueFd.h"
 #include "SilentSocket.h"
 #include "TempDir.h"
 
@@ -33,69 +36,138 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// A serial queue that only stores work until the test runs it, and a center
-// that records the names posted to it.
-class RecordingQueue {
+std::uint64_t monotonicUs() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// The bridge's side of the framework as a small loop on the test's thread: a
+// serial queue that keeps what is submitted until the loop runs it, a center
+// that records the names posted to it, and the descriptor watch. drive() is
+// the loop: it runs the queued work and, between, waits with poll for the
+// armed descriptor, the armed deadline or new work.
+class Loop {
  public:
-  RecordingQueue() {
+  static constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+
+  Loop() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     center_.post = [](const OrvaleMRNotificationCenter* center, const char* name) {
-      auto* self = static_cast<RecordingQueue*>(center->impl);
-      std::lock_guard<std::mutex> lock(self->mutex_);
-      self->posted_.emplace_back(name);
-      self->changed_.notify_all();
+      auto& self = *static_cast<Loop*>(center->impl);
+      const AllowAllocations allow;
+      const std::lock_guard<std::mutex> lock(self.mutex_);
+      self.posted_.emplace_back(name);
     };
     center_.impl = this;
     queue_.submit = [](const OrvaleMRDispatchQueue* queue, OrvaleMRWorkFunction work,
                        void* context) {
-      auto* self = static_cast<RecordingQueue*>(queue->impl);
-      std::lock_guard<std::mutex> lock(self->mutex_);
-      self->work_.emplace_back(work, context);
-      self->changed_.notify_all();
+      auto& self = *static_cast<Loop*>(queue->impl);
+      {
+        const AllowAllocations allow;
+        const std::lock_guard<std::mutex> lock(self.mutex_);
+        self.work_.emplace_back(work, context);
+      }
+      const std::uint64_t one = 1;
+      (void)!::write(self.wake_.get(), &one, sizeof one);
     };
     queue_.impl = this;
     queue_.defaultCenter = &center_;
+    watch_.arm = [](const OrvaleMRDescriptorWatch* watch, int fd, short events,
+                    std::uint64_t deadlineUs, OrvaleMRWorkFunction fired, void* context) {
+      auto& self = *static_cast<Loop*>(watch->impl);
+      self.fd_ = fired != nullptr ? fd : -1;
+      self.events_ = events;
+      self.deadlineUs_ = fired != nullptr ? deadlineUs : kNever;
+      self.fired_ = fired;
+      self.context_ = context;
+    };
+    watch_.impl = this;
   }
 
-  const OrvaleMRDispatchQueue* handle() const { return &queue_; }
+  const OrvaleMRDispatchQueue* queue() const { return &queue_; }
+  const OrvaleMRDescriptorWatch* watch() const { return &watch_; }
+  int watchedFd() const { return fd_; }
+  std::uint64_t deadlineUs() const { return deadlineUs_; }
+
+  // Runs what is queued now; false when nothing was.
+  bool runQueued() {
+    std::vector<std::pair<OrvaleMRWorkFunction, void*>> work;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      work.swap(work_);
+    }
+    for (auto& [function, context] : work) run(function, context);
+    return !work.empty();
+  }
+
+  // Runs the loop until `done` holds or `limit` passes; false then.
+  template <typename Done>
+  bool drive(Done done, milliseconds limit) {
+    const std::uint64_t end = monotonicUs() + static_cast<std::uint64_t>(limit.count()) * 1000;
+    for (;;) {
+      runQueued();
+      if (done()) return true;
+      const std::uint64_t now = monotonicUs();
+      if (now >= end) return false;
+      const std::uint64_t until = std::min(end, deadlineUs_);
+      const int waitMs = until <= now ? 0 : static_cast<int>((until - now + 999) / 1000);
+      pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {fd_, events_, 0}};
+      (void)::poll(fds, fd_ >= 0 ? 2 : 1, waitMs);
+      std::uint64_t count = 0;
+      if ((fds[0].revents & POLLIN) != 0) (void)!::read(wake_.get(), &count, sizeof count);
+      const bool ready = fd_ >= 0 && fds[1].revents != 0;
+      const bool due = deadlineUs_ != kNever && monotonicUs() >= deadlineUs_;
+      if ((ready || due) && fired_ != nullptr) run(std::exchange(fired_, nullptr), context_);
+    }
+  }
+
+  // Runs the loop for `time`.
+  void runFor(milliseconds time) {
+    drive([] { return false; }, time);
+  }
 
   void forgetPosts() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<std::mutex> lock(mutex_);
     posted_.clear();
   }
 
-  // Waits until some work was submitted, then runs all of it.
-  bool runSubmitted(milliseconds timeout = milliseconds(5000)) {
-    std::deque<std::pair<OrvaleMRWorkFunction, void*>> work;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (!changed_.wait_for(lock, timeout, [this] { return !work_.empty(); })) return false;
-      work.swap(work_);
-    }
-    for (auto& [function, context] : work) function(context);
+  // Runs the loop until `name` has been posted, and forgets that post.
+  bool waitForPost(const std::string& name, milliseconds limit = milliseconds(5000)) {
+    return drive([&] { return takePost(name); }, limit);
+  }
+
+  // With `failing`, the framework's work runs under FailAllocations.
+  bool failing = false;
+  int runs = 0;  // work run and watches fired
+
+ private:
+  void run(OrvaleMRWorkFunction function, void* context) {
+    ++runs;
+    if (!failing) return function(context);
+    const FailAllocations fail;
+    function(context);
+  }
+
+  bool takePost(const std::string& name) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto posted = std::find(posted_.begin(), posted_.end(), name);
+    if (posted == posted_.end()) return false;
+    posted_.erase(posted);
     return true;
   }
 
-  // Waits until `name` has been posted, and forgets that post.
-  bool waitForPost(const std::string& name, milliseconds timeout = milliseconds(5000)) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
-      for (auto posted = posted_.begin(); posted != posted_.end(); ++posted) {
-        if (*posted == name) {
-          posted_.erase(posted);
-          return true;
-        }
-      }
-      return false;
-    });
-  }
-
- private:
+  UniqueFd wake_;  // eventfd: work was submitted
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::pair<OrvaleMRWorkFunction, void*>> work_;
+  std::vector<std::pair<OrvaleMRWorkFunction, void*>> work_;
   std::vector<std::string> posted_;
+  int fd_ = -1;
+  short events_ = 0;
+  std::uint64_t deadlineUs_ = kNever;
+  OrvaleMRWorkFunction fired_ = nullptr;
+  void* context_ = nullptr;
   OrvaleMRNotificationCenter center_{};
   OrvaleMRDispatchQueue queue_{};
+  OrvaleMRDescriptorWatch watch_{};
 };
 
 struct Answers {
@@ -114,7 +186,10 @@ struct Answers {
   std::optional<double> artworkIdentity;
 };
 
+// The callbacks stand for the bridge: they may allocate whatever the
+// framework is put through.
 void onInfo(void* context, const OrvaleMRInfo* info) {
+  const AllowAllocations allow;
   auto& answers = *static_cast<Answers*>(context);
   ++answers.infoCalls;
   answers.keys.clear();
@@ -147,6 +222,7 @@ void onPlaying(void* context, unsigned char playing) {
 }
 
 void onClient(void* context, OrvaleMRNowPlayingClientRef client) {
+  const AllowAllocations allow;
   auto& answers = *static_cast<Answers*>(context);
   ++answers.clientCalls;
   const auto* c = reinterpret_cast<const Client*>(client);
@@ -154,75 +230,12 @@ void onClient(void* context, OrvaleMRNowPlayingClientRef client) {
   answers.parent = c != nullptr ? c->parentBundleID.value_or("") : "";
 }
 
-using FrameworkTest = MprisBusTest;
-
-TEST_F(FrameworkTest, CallbacksComeOnlyThroughSubmitAndRunOnce) {
-  auto player = startPlayer("inproc", {"status=Playing", "title=Here", "desktop=org.example.App"});
-  RecordingQueue queue;
-  Answers answers;
-  {
-    Framework framework;
-    framework.registerQueue(queue.handle());
-    framework.getInfo(queue.handle(), onInfo, &answers);
-    framework.getIsPlaying(queue.handle(), onPlaying, &answers);
-    framework.getClient(queue.handle(), onClient, &answers);
-    // Nothing ran on this stack: only the queue runs callbacks.
-    EXPECT_EQ(answers.infoCalls + answers.playingCalls + answers.clientCalls, 0);
-    while (answers.infoCalls == 0 && queue.runSubmitted()) {
-    }
-    EXPECT_EQ(answers.infoCalls, 1);
-    EXPECT_EQ(answers.title, "Here");
-
-    // Asked after the first info answer, the quick queries see the player.
-    framework.getIsPlaying(queue.handle(), onPlaying, &answers);
-    framework.getClient(queue.handle(), onClient, &answers);
-    EXPECT_EQ(answers.playingCalls + answers.clientCalls, 2);  // the new pair waits for the queue
-    ASSERT_TRUE(queue.runSubmitted());
-    EXPECT_TRUE(answers.playing);
-    EXPECT_EQ(answers.bundleID, "inproc");
-    EXPECT_EQ(answers.parent, "org.example.App");
-
-    queue.forgetPosts();
-    player->write("status=Paused\n");
-    EXPECT_TRUE(queue.waitForPost(ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE));
-    player->write("title=There\n");
-    EXPECT_TRUE(queue.waitForPost(ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE));
-    player->write("quit\n");
-    EXPECT_TRUE(queue.waitForPost(ORVALE_MR_NOTIFICATION_APPLICATION_DID_CHANGE));
-    framework.getInfo(queue.handle(), onInfo, &answers);
-    ASSERT_TRUE(queue.runSubmitted());
-  }
-  EXPECT_EQ(answers.infoCalls, 2);
-  EXPECT_TRUE(answers.keys.empty());  // the player quit: no information
-  EXPECT_EQ(answers.playingCalls, 2);
-  EXPECT_EQ(answers.clientCalls, 2);
-}
-
-TEST_F(FrameworkTest, UnknownCommandsAndOddPositionsAreRefused) {
-  RecordingQueue queue;
-  Framework framework;
-  for (const int command : {3, 6, -1, 100}) EXPECT_FALSE(framework.sendCommand(command)) << command;
-  for (const int command : {0, 1, 2, 4, 5}) EXPECT_TRUE(framework.sendCommand(command)) << command;
-  framework.setElapsedTime(std::numeric_limits<double>::quiet_NaN());
-  framework.setElapsedTime(1e300);
-  Answers answers;
-  framework.getInfo(queue.handle(), onInfo, &answers);  // still answers after those
-  ASSERT_TRUE(queue.runSubmitted());
-  EXPECT_EQ(answers.infoCalls, 1);
-}
-
-// The info now, through the queue; false when no answer came in time.
-bool askInfo(Framework& framework, RecordingQueue& queue, Answers& answers,
+// The info now, through the loop; false when no answer came in time.
+bool askInfo(Framework& framework, Loop& loop, Answers& answers,
              milliseconds timeout = milliseconds(5000)) {
   const int before = answers.infoCalls;
-  framework.getInfo(queue.handle(), onInfo, &answers);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (answers.infoCalls == before) {
-    const auto left =
-        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !queue.runSubmitted(left)) return false;
-  }
-  return true;
+  framework.getInfo(loop.queue(), onInfo, &answers);
+  return loop.drive([&] { return answers.infoCalls > before; }, timeout);
 }
 
 double wallSeconds() {
@@ -251,6 +264,81 @@ Stats playerStats(Child& player, milliseconds timeout = milliseconds(10000)) {
   return stats;
 }
 
+using FrameworkTest = MprisBusTest;
+
+TEST_F(FrameworkTest, CallbacksComeOnlyThroughSubmitAndRunOnce) {
+  auto player = startPlayer("inproc", {"status=Playing", "title=Here", "desktop=org.example.App"});
+  Loop loop;
+  Answers answers;
+  {
+    Framework framework(loop.queue(), loop.watch());
+    framework.registerQueue(loop.queue());
+    framework.getInfo(loop.queue(), onInfo, &answers);
+    framework.getIsPlaying(loop.queue(), onPlaying, &answers);
+    framework.getClient(loop.queue(), onClient, &answers);
+    // Nothing ran on this stack: only the loop runs callbacks.
+    EXPECT_EQ(answers.infoCalls + answers.playingCalls + answers.clientCalls, 0);
+    ASSERT_TRUE(loop.drive([&] { return answers.infoCalls == 1; }, milliseconds(5000)));
+    EXPECT_EQ(answers.title, "Here");
+
+    // Asked after the first info answer, the quick queries see the player.
+    framework.getIsPlaying(loop.queue(), onPlaying, &answers);
+    framework.getClient(loop.queue(), onClient, &answers);
+    EXPECT_EQ(answers.playingCalls + answers.clientCalls, 2);  // the new pair waits for the loop
+    ASSERT_TRUE(loop.runQueued());
+    EXPECT_TRUE(answers.playing);
+    EXPECT_EQ(answers.bundleID, "inproc");
+    EXPECT_EQ(answers.parent, "org.example.App");
+
+    loop.forgetPosts();
+    player->write("status=Paused\n");
+    EXPECT_TRUE(loop.waitForPost(ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE));
+    loop.forgetPosts();
+    player->write("title=There\n");
+    EXPECT_TRUE(loop.waitForPost(ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE));
+    ASSERT_TRUE(askInfo(framework, loop, answers));
+    EXPECT_EQ(answers.title, "There");
+    player->write("quit\n");
+    EXPECT_TRUE(loop.waitForPost(ORVALE_MR_NOTIFICATION_APPLICATION_DID_CHANGE));
+    framework.getInfo(loop.queue(), onInfo, &answers);
+    ASSERT_TRUE(loop.runQueued());
+  }
+  EXPECT_EQ(answers.infoCalls, 3);
+  EXPECT_TRUE(answers.keys.empty());  // the player quit: no information
+  EXPECT_EQ(answers.playingCalls, 2);
+  EXPECT_EQ(answers.clientCalls, 2);
+}
+
+TEST_F(FrameworkTest, UnknownCommandsAndOddPositionsAreRefused) {
+  Loop loop;
+  Framework framework(loop.queue(), loop.watch());
+  for (const int command : {3, 6, -1, 100}) EXPECT_FALSE(framework.sendCommand(command)) << command;
+  for (const int command : {0, 1, 2, 4, 5}) EXPECT_TRUE(framework.sendCommand(command)) << command;
+  framework.setElapsedTime(std::numeric_limits<double>::quiet_NaN());
+  framework.setElapsedTime(1e300);
+  Answers answers;
+  EXPECT_TRUE(askInfo(framework, loop, answers));  // still answers after those
+  EXPECT_EQ(answers.infoCalls, 1);
+}
+
+// Commands and seeks go out from the loop's thread to the now-playing player.
+TEST_F(FrameworkTest, CommandsReachTheNowPlayingPlayer) {
+  auto player = startPlayer("one", {"status=Playing", "title=First", "canseek=1", "trackid=/t/1"});
+  Loop loop;
+  Framework framework(loop.queue(), loop.watch());
+  Answers answers;
+  ASSERT_TRUE(askInfo(framework, loop, answers));
+  ASSERT_EQ(answers.title, "First");
+  EXPECT_TRUE(framework.sendCommand(1));
+  framework.setElapsedTime(12.5);
+  for (const char* expected : {"Pause", "SetPosition /t/1 12500000"}) {
+    std::optional<std::string> line;
+    ASSERT_TRUE(loop.drive([&] { return (line = player->readLine(milliseconds(20))).has_value(); },
+                           milliseconds(5000)));
+    EXPECT_EQ(line, expected);
+  }
+}
+
 // Elapsed time against the player's own Position across play, pause, rate
 // and seek, and no Position call for any of those answers: the position is
 // extrapolated from what the signals said. Tolerance: 50 ms, the time
@@ -258,11 +346,11 @@ Stats playerStats(Child& player, milliseconds timeout = milliseconds(10000)) {
 TEST_F(FrameworkTest, ElapsedFollowsThePlayerWithoutAskingIt) {
   auto player = startPlayer(
       "clock", {"status=Playing", "title=T", "rate=1", "position=5000000", "length=600000000"});
-  RecordingQueue queue;
-  Framework framework;
-  framework.registerQueue(queue.handle());
+  Loop loop;
+  Framework framework(loop.queue(), loop.watch());
+  framework.registerQueue(loop.queue());
   Answers answers;
-  ASSERT_TRUE(askInfo(framework, queue, answers));
+  ASSERT_TRUE(askInfo(framework, loop, answers));
   Stats before = playerStats(*player);
 
   const struct {
@@ -292,12 +380,12 @@ TEST_F(FrameworkTest, ElapsedFollowsThePlayerWithoutAskingIt) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.change);
     if (step.posted != nullptr) {
-      queue.forgetPosts();
+      loop.forgetPosts();
       player->write(step.change);
-      ASSERT_TRUE(queue.waitForPost(step.posted));
+      ASSERT_TRUE(loop.waitForPost(step.posted));
     }
-    std::this_thread::sleep_for(milliseconds(200));  // let the position move on
-    ASSERT_TRUE(askInfo(framework, queue, answers));
+    loop.runFor(milliseconds(200));  // the position moves on
+    ASSERT_TRUE(askInfo(framework, loop, answers));
     ASSERT_TRUE(answers.elapsed.has_value());
     EXPECT_EQ(answers.rate, step.rate);
     const auto [position, readAt] = playerPosition(*player);
@@ -313,36 +401,131 @@ TEST_F(FrameworkTest, ElapsedFollowsThePlayerWithoutAskingIt) {
   }
 }
 
+// A player that stops is at 0 (the test player, like real ones, resets its
+// Position on Stop and plays again from there): elapsed is 0 while stopped,
+// and after a restart it counts from the restart, not from where the player
+// was before it stopped; a Seeked after the stop is taken as said. No
+// Position call for any of it.
+TEST_F(FrameworkTest, StoppedMeansStopped) {
+  auto player = startPlayer(
+      "stop", {"status=Playing", "title=T", "rate=1", "position=29000000", "length=600000000"});
+  Loop loop;
+  Framework framework(loop.queue(), loop.watch());
+  framework.registerQueue(loop.queue());
+  Answers answers;
+  ASSERT_TRUE(askInfo(framework, loop, answers));
+  ASSERT_GE(answers.elapsed.value_or(0), 29.0);
+  Stats before = playerStats(*player);
+
+  const struct {
+    const char* change;
+    double rate;   // the info's rate afterwards
+    double least;  // elapsed is within [least, most]
+    double most;
+  } steps[] = {
+      {"status=Stopped\n", 0.0, 0.0, 0.0},
+      {"status=Playing\n", 1.0, 0.15, 0.6},  // 200 ms after the restart, not 29.2 s
+      {"status=Stopped\n", 0.0, 0.0, 0.0},
+      {"status=Paused\n", 0.0, 0.0, 0.0},                   // paused from a stop: still at 0
+      {"status=Stopped\nseeked 3000000\n", 0.0, 3.0, 3.0},  // the player says otherwise
+      {"status=Playing\n", 1.0, 3.15, 3.6},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change);
+    loop.forgetPosts();
+    player->write(step.change);
+    ASSERT_TRUE(loop.waitForPost(ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE));
+    loop.runFor(milliseconds(200));
+    ASSERT_TRUE(askInfo(framework, loop, answers));
+    ASSERT_TRUE(answers.elapsed.has_value());
+    EXPECT_EQ(answers.rate, step.rate);
+    EXPECT_GE(*answers.elapsed, step.least);
+    EXPECT_LE(*answers.elapsed, step.most);
+    const auto [position, readAt] = playerPosition(*player);
+    const double expected = *answers.elapsed + (readAt - answers.timestamp) * step.rate;
+    EXPECT_NEAR(position, expected, 0.05 + (readAt - answers.timestamp) * step.rate * 0.1);
+    const Stats after = playerStats(*player);
+    EXPECT_EQ(after.get - before.get, 0);
+    before = after;
+  }
+}
+
 // The cover's identity stays while its bytes do, and changes with them.
 TEST_F(FrameworkTest, ArtworkIdentityFollowsTheBytes) {
   test::TempDir dir("orvale-art");
   const std::string cover = dir.path() + "/cover.png";
   std::ofstream(cover, std::ios::binary) << "first";
   auto player = startPlayer("art", {"status=Playing", "title=T", "art=file://" + cover});
-  RecordingQueue queue;
-  Framework framework;
-  framework.registerQueue(queue.handle());
+  Loop loop;
+  Framework framework(loop.queue(), loop.watch());
+  framework.registerQueue(loop.queue());
   Answers answers;
-  ASSERT_TRUE(askInfo(framework, queue, answers));
+  ASSERT_TRUE(askInfo(framework, loop, answers));
   ASSERT_EQ(answers.artwork, "first");
   ASSERT_TRUE(answers.artworkIdentity.has_value());
   const double first = *answers.artworkIdentity;
 
-  queue.forgetPosts();
+  loop.forgetPosts();
   player->write("title=U\n");  // a Metadata signal, the same cover
-  ASSERT_TRUE(queue.waitForPost(ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE));
-  ASSERT_TRUE(askInfo(framework, queue, answers));
+  ASSERT_TRUE(loop.waitForPost(ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE));
+  ASSERT_TRUE(askInfo(framework, loop, answers));
   EXPECT_EQ(answers.artwork, "first");
   EXPECT_EQ(answers.artworkIdentity, first);
 
   std::ofstream(cover, std::ios::binary | std::ios::trunc) << "second, longer";
-  queue.forgetPosts();
+  loop.forgetPosts();
   player->write("title=V\n");
-  ASSERT_TRUE(queue.waitForPost(ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE));
-  ASSERT_TRUE(askInfo(framework, queue, answers));
+  ASSERT_TRUE(loop.waitForPost(ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE));
+  ASSERT_TRUE(askInfo(framework, loop, answers));
   EXPECT_EQ(answers.artwork, "second, longer");
   ASSERT_TRUE(answers.artworkIdentity.has_value());
   EXPECT_NE(*answers.artworkIdentity, first);
+}
+
+// A cover file read that takes long: the file is read on another thread, the
+// loop goes on meanwhile, an info query waits for it at most kCallTimeout
+// and is then answered without a cover, and the cover's arrival posts the
+// info notification.
+namespace slow {
+std::mutex mutex;
+std::condition_variable changed;
+bool released = false;
+std::optional<std::thread::id> thread;
+
+ArtworkRead read(const std::string& path, std::size_t cap,
+                 const std::optional<FileIdentity>& known) {
+  std::unique_lock<std::mutex> lock(mutex);
+  thread = std::this_thread::get_id();
+  changed.wait_for(lock, std::chrono::seconds(20), [] { return released; });
+  return readArtworkFileIfChanged(path, cap, known);
+}
+}  // namespace slow
+
+TEST_F(FrameworkTest, CoverIsReadOffTheLoop) {
+  test::TempDir dir("orvale-slow");
+  const std::string cover = dir.path() + "/cover.png";
+  std::ofstream(cover, std::ios::binary) << "slow";
+  auto player = startPlayer("slow", {"status=Playing", "title=T", "art=file://" + cover});
+  Loop loop;
+  Framework framework(loop.queue(), loop.watch(), &slow::read);
+  framework.registerQueue(loop.queue());
+  Answers answers;
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(askInfo(framework, loop, answers, kCallTimeout + milliseconds(3000)));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, kCallTimeout - milliseconds(50));
+  EXPECT_EQ(answers.title, "T");
+  EXPECT_EQ(answers.artwork, "") << "answered without the cover being read";
+  {
+    const std::lock_guard<std::mutex> lock(slow::mutex);
+    ASSERT_TRUE(slow::thread.has_value());
+    EXPECT_NE(*slow::thread, std::this_thread::get_id());
+    slow::released = true;
+  }
+  slow::changed.notify_all();
+  loop.forgetPosts();
+  ASSERT_TRUE(loop.waitForPost(ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE));
+  ASSERT_TRUE(askInfo(framework, loop, answers));
+  EXPECT_EQ(answers.artwork, "slow");
 }
 
 // The same against mpv's own Position (read over the bus here, a round trip):
@@ -385,29 +568,29 @@ TEST_F(FrameworkTest, ElapsedFollowsMpv) {
     SCOPED_TRACE(run.options.empty() ? "from 0" : run.options.front());
     Child mpv(mpvCommand({track, next}, run.options));
     ASSERT_TRUE(probe.waitForName(name, milliseconds(10000)));
-    RecordingQueue queue;
-    Framework framework;
-    framework.registerQueue(queue.handle());
+    Loop loop;
+    Framework framework(loop.queue(), loop.watch());
+    framework.registerQueue(loop.queue());
     Answers answers;
     const auto deadline = std::chrono::steady_clock::now() + milliseconds(10000);
     while (answers.title != "Long" || answers.rate != 1.0 || !answers.elapsed) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "mpv never played";
-      std::this_thread::sleep_for(milliseconds(50));
-      ASSERT_TRUE(askInfo(framework, queue, answers));
+      loop.runFor(milliseconds(50));
+      ASSERT_TRUE(askInfo(framework, loop, answers));
     }
     for (const Step& step : run.steps) {
       SCOPED_TRACE(step.action);
       if (step.posted != nullptr) {
-        queue.forgetPosts();
+        loop.forgetPosts();
         if (std::string(step.action) == "Seek") {
           ASSERT_TRUE(probe.seek(name, 30000000));
         } else {
           ASSERT_TRUE(probe.call(name, step.action));
         }
-        ASSERT_TRUE(queue.waitForPost(step.posted));
+        ASSERT_TRUE(loop.waitForPost(step.posted));
       }
-      std::this_thread::sleep_for(milliseconds(300));
-      ASSERT_TRUE(askInfo(framework, queue, answers));
+      loop.runFor(milliseconds(300));
+      ASSERT_TRUE(askInfo(framework, loop, answers));
       ASSERT_TRUE(answers.elapsed.has_value());
       EXPECT_EQ(answers.rate, step.rate);
       const std::optional<std::int64_t> position = probe.positionUs(name);
@@ -422,148 +605,86 @@ TEST_F(FrameworkTest, ElapsedFollowsMpv) {
   }
 }
 
-// A bus that takes the connection and never finishes the handshake: the
-// framework answers "nothing playing" within the connect bound, not after
-// sd-bus's own 90 s.
+// A bus that takes the connection and never finishes the handshake: no round
+// waits for it (the first one returns at once with the connection's
+// descriptor and the connect bound armed), an info query is answered with
+// "nothing playing" once the bound has passed, not after sd-bus's own 90 s,
+// and the dropped connection is tried again later. A query still waiting
+// when the framework goes is answered too, once.
 TEST_F(FrameworkTest, BusThatNeverFinishesTheHandshake) {
   test::TempDir dir("orvale-hs");
   const test::SilentSocket silent(dir.path() + "/bus");  // accepts, never answers
   ASSERT_TRUE(silent.listening());
   ::setenv("DBUS_SESSION_BUS_ADDRESS", silent.address().c_str(), 1);
 
-  RecordingQueue queue;
+  Loop loop;
   Answers answers;
   {
-    Framework framework;
-    framework.registerQueue(queue.handle());
-    EXPECT_TRUE(askInfo(framework, queue, answers, kConnectTimeout + milliseconds(3000)));
+    Framework framework(loop.queue(), loop.watch());
+    const std::uint64_t before = monotonicUs();
+    ASSERT_TRUE(loop.runQueued()) << "the first round is queued at once";
+    EXPECT_GE(loop.watchedFd(), 0) << "the handshake goes on without the loop waiting for it";
+    const auto bound = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(kConnectTimeout).count());
+    EXPECT_GT(loop.deadlineUs(), before);
+    EXPECT_LE(loop.deadlineUs(), monotonicUs() + bound);
+
+    framework.registerQueue(loop.queue());
+    framework.getInfo(loop.queue(), onInfo, &answers);
+    ASSERT_TRUE(
+        loop.drive([&] { return answers.infoCalls == 1; }, kConnectTimeout + milliseconds(3000)));
     EXPECT_TRUE(answers.keys.empty());
+    EXPECT_EQ(loop.watchedFd(), -1) << "the dropped connection is not watched";
+    EXPECT_NE(loop.deadlineUs(), Loop::kNever) << "a later connect is armed";
+
+    ASSERT_TRUE(loop.drive([&] { return loop.watchedFd() >= 0; }, kReconnectInterval * 2));
+    framework.getInfo(loop.queue(), onInfo, &answers);  // waits: connecting again
+    loop.runQueued();
+    EXPECT_EQ(answers.infoCalls, 1);
   }  // and closing does not wait for the peer either
-  EXPECT_EQ(answers.infoCalls, 1);
-}
-
-// The bridge's side of an attached framework, as a small loop on the test's
-// thread: the watch keeps what the framework armed; drive() runs the queue's
-// work and, between, waits for the armed descriptor or deadline with poll.
-class LoopWatch {
- public:
-  LoopWatch() {
-    handle_.arm = [](const OrvaleMRDescriptorWatch* watch, int armedFd, short armedEvents,
-                     std::uint64_t armedDeadlineUs, OrvaleMRWorkFunction armedFired,
-                     void* armedContext) {
-      auto& self = *static_cast<LoopWatch*>(watch->impl);
-      self.fd = armedFired != nullptr ? armedFd : -1;
-      self.events = armedEvents;
-      self.deadlineUs = armedFired != nullptr ? armedDeadlineUs : kNever;
-      self.fired = armedFired;
-      self.context = armedContext;
-    };
-    handle_.impl = this;
-  }
-  const OrvaleMRDescriptorWatch* handle() const { return &handle_; }
-
-  // Runs the loop until `done` holds or `limit` passes; false then.
-  template <typename Done>
-  bool drive(RecordingQueue& queue, Done done, milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      while (queue.runSubmitted(milliseconds(0))) {
-      }
-      if (done()) return true;
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= end) return false;
-      auto wait = std::chrono::duration_cast<milliseconds>(end - now);
-      if (deadlineUs != kNever) {
-        wait = std::min(wait, std::chrono::duration_cast<milliseconds>(
-                                  std::chrono::microseconds(deadlineUs) -
-                                  now.time_since_epoch()));
-      }
-      pollfd watched{fd, events, 0};
-      const int ready = ::poll(&watched, fd >= 0 ? 1 : 0,
-                               static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
-      const bool due = deadlineUs != kNever && monotonicUs() >= deadlineUs;
-      if ((ready > 0 || due) && fired != nullptr) std::exchange(fired, nullptr)(context);
-    }
-  }
-
-  static std::uint64_t monotonicUs() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-  }
-
-  static constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
-  int fd = -1;
-  short events = 0;
-  std::uint64_t deadlineUs = kNever;
-  OrvaleMRWorkFunction fired = nullptr;
-  void* context = nullptr;
-
- private:
-  OrvaleMRDescriptorWatch handle_{};
-};
-
-// Attached, the framework never waits on the queue's thread: with a bus that
-// never finishes its handshake, the first round returns at once with the
-// connection's descriptor and the connect bound armed; at the bound the
-// connection is dropped and "no information" is the answer.
-TEST_F(FrameworkTest, AttachedItNeverWaitsOnTheQueuesThread) {
-  test::TempDir dir("orvale-at");
-  const test::SilentSocket silent(dir.path() + "/bus");  // accepts, never answers
-  ASSERT_TRUE(silent.listening());
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", silent.address().c_str(), 1);
-
-  RecordingQueue queue;
-  LoopWatch watch;
-  Framework framework(queue.handle(), watch.handle());
-  EXPECT_TRUE(framework.attached());
-  const std::uint64_t before = LoopWatch::monotonicUs();
-  ASSERT_TRUE(queue.runSubmitted(milliseconds(0))) << "the first round is queued at once";
-  EXPECT_GE(watch.fd, 0) << "the handshake goes on without the thread waiting for it";
-  const auto bound = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(kConnectTimeout).count());
-  EXPECT_GT(watch.deadlineUs, before);
-  EXPECT_LE(watch.deadlineUs, LoopWatch::monotonicUs() + bound);
-
-  framework.registerQueue(queue.handle());
-  Answers answers;
-  framework.getInfo(queue.handle(), onInfo, &answers);
-  ASSERT_TRUE(watch.drive(queue, [&] { return answers.infoCalls == 1; },
-                          kConnectTimeout + milliseconds(3000)));
+  loop.runQueued();
+  EXPECT_EQ(answers.infoCalls, 2);
   EXPECT_TRUE(answers.keys.empty());
-  EXPECT_EQ(watch.fd, -1) << "the dropped connection is not watched";
-  EXPECT_NE(watch.deadlineUs, LoopWatch::kNever) << "a later connect is armed";
 }
 
-// Attached, the same rounds follow a player: the info comes from what it
-// has, a change posts the info notification, and a command reaches it.
-TEST_F(FrameworkTest, AttachedItFollowsAPlayer) {
-  auto player = startPlayer("one", {"status=Playing", "title=First", "rate=1"});
-  RecordingQueue queue;
-  LoopWatch watch;
-  Framework framework(queue.handle(), watch.handle());
-  framework.registerQueue(queue.handle());
+// A failure that lasts (here every allocation fails) is contained once and
+// never makes a busy loop: a round that fails is not run again at once but
+// at its next deadline, at most kRetryAfterFailure later, and the failure is
+// written once. Once memory is back, the query that waited is answered, once.
+TEST_F(FrameworkTest, AFailedRoundIsNotRunAgainAtOnce) {
+  auto player = startPlayer("memory", {"status=Playing", "title=Back"});
+  Loop loop;
+  Framework framework(loop.queue(), loop.watch());
+  framework.registerQueue(loop.queue());
   Answers answers;
-  framework.getInfo(queue.handle(), onInfo, &answers);
-  ASSERT_TRUE(watch.drive(queue, [&] { return answers.infoCalls == 1; }, milliseconds(5000)));
-  EXPECT_EQ(answers.title, "First");
+  framework.getInfo(loop.queue(), onInfo, &answers);  // waits: connecting
 
-  queue.forgetPosts();
-  player->write("title=Second\n");
-  const auto infoPosted = [&] {
-    return queue.waitForPost(ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, milliseconds(0));
-  };
-  ASSERT_TRUE(watch.drive(queue, infoPosted, milliseconds(5000)));
-  framework.getInfo(queue.handle(), onInfo, &answers);
-  ASSERT_TRUE(watch.drive(queue, [&] { return answers.infoCalls == 2; }, milliseconds(5000)));
-  EXPECT_EQ(answers.title, "Second");
+  ::testing::internal::CaptureStderr();
+  loop.failing = true;
+  const int before = loop.runs;
+  const milliseconds lasting(1000);
+  EXPECT_FALSE(loop.drive([&] { return answers.infoCalls > 0; }, lasting));
+  const int rounds = loop.runs - before;
+  loop.failing = false;
+  const std::string error = ::testing::internal::GetCapturedStderr();
+  // A busy loop runs thousands of rounds in that time; the bus's own
+  // messages wake a few more than the retries.
+  EXPECT_LE(rounds, 2 * (lasting / kRetryAfterFailure) + 10);
+  EXPECT_GE(rounds, 2);
+  const std::string line = "OrvaleMprisMediaRemote: out of memory; an event was dropped\n";
+  EXPECT_EQ(error, line);
 
-  EXPECT_TRUE(framework.sendCommand(1));  // Pause, sent by a round
-  std::optional<std::string> line;
-  ASSERT_TRUE(watch.drive(
-      queue, [&] { return (line = player->readLine(milliseconds(20))).has_value(); },
-      milliseconds(5000)));
-  EXPECT_EQ(line, "Pause");
+  ASSERT_TRUE(loop.drive([&] { return answers.infoCalls > 0; }, milliseconds(3000)));
+  loop.runFor(milliseconds(200));
+  EXPECT_EQ(answers.infoCalls, 1);
+  // And the framework finds the player again (a connection that failed
+  // half-way is closed and made again).
+  const auto deadline = std::chrono::steady_clock::now() + kReconnectInterval + milliseconds(5000);
+  while (answers.title != "Back" && std::chrono::steady_clock::now() < deadline) {
+    loop.runFor(milliseconds(100));
+    ASSERT_TRUE(askInfo(framework, loop, answers));
+  }
+  EXPECT_EQ(answers.title, "Back");
 }
 
 // One player that floods invalidations and then stops answering: the other
@@ -572,33 +693,32 @@ TEST_F(FrameworkTest, AttachedItFollowsAPlayer) {
 // costs a few GetAll calls, not one each.
 TEST_F(FrameworkTest, StalledOrFloodingPlayerDelaysNoOtherPlayer) {
   auto bad = startPlayer("bad", {"status=Playing", "title=Bad", "rate=1", "position=0"});
-  RecordingQueue queue;
-  Framework framework;
-  framework.registerQueue(queue.handle());
+  Loop loop;
+  Framework framework(loop.queue(), loop.watch());
+  framework.registerQueue(loop.queue());
   Answers answers;
-  ASSERT_TRUE(askInfo(framework, queue, answers));
+  ASSERT_TRUE(askInfo(framework, loop, answers));
   ASSERT_EQ(answers.title, "Bad");
-  queue.forgetPosts();
+  loop.forgetPosts();
   auto good = startPlayer("good", {"status=Playing", "title=Good", "rate=1", "position=0"});
-  ASSERT_TRUE(queue.waitForPost(ORVALE_MR_NOTIFICATION_APPLICATION_DID_CHANGE));
-  ASSERT_TRUE(askInfo(framework, queue, answers));
+  ASSERT_TRUE(loop.waitForPost(ORVALE_MR_NOTIFICATION_APPLICATION_DID_CHANGE));
+  ASSERT_TRUE(askInfo(framework, loop, answers));
   ASSERT_EQ(answers.title, "Good");
 
-  queue.forgetPosts();
+  loop.forgetPosts();
   bad->write("flood 2000\n");
   bad->write("flood 3\nhang 3000\n");
   good->write("title=Still good\n");
   // Not a figure: a stalled framework takes seconds here.
-  EXPECT_TRUE(queue.waitForPost(ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, milliseconds(1500)));
-  ASSERT_TRUE(askInfo(framework, queue, answers, milliseconds(1500)));
+  EXPECT_TRUE(loop.waitForPost(ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, milliseconds(1500)));
+  ASSERT_TRUE(askInfo(framework, loop, answers, milliseconds(1500)));
   EXPECT_EQ(answers.title, "Still good");
 
   // Its signals come in order: once it is chosen for playing again, the
   // whole flood has been handled.
-  queue.forgetPosts();
+  loop.forgetPosts();
   bad->write("status=Paused\nstatus=Playing\n");
-  ASSERT_TRUE(
-      queue.waitForPost(ORVALE_MR_NOTIFICATION_APPLICATION_DID_CHANGE, milliseconds(10000)));
+  ASSERT_TRUE(loop.waitForPost(ORVALE_MR_NOTIFICATION_APPLICATION_DID_CHANGE, milliseconds(10000)));
   const Stats stats = playerStats(*bad);
   EXPECT_LE(stats.getAll, 20);                                      // not one per invalidation
   EXPECT_LE(stats.get, stats.getAll) << "GetAll=" << stats.getAll;  // nothing one by one
@@ -610,13 +730,13 @@ TEST_F(FrameworkTest, LateAndSilentPlayers) {
   auto late = startPlayer("late", {"status=Paused", "title=Late", "position=0", "delay=150"});
   auto silent =
       startPlayer("silent", {"status=Playing", "title=Silent", "position=0", "delay=900"});
-  RecordingQueue queue;
-  Framework framework;
-  framework.registerQueue(queue.handle());
+  Loop loop;
+  Framework framework(loop.queue(), loop.watch());
+  framework.registerQueue(loop.queue());
   Answers answers;
-  ASSERT_TRUE(askInfo(framework, queue, answers, kCallTimeout + milliseconds(3000)));
+  ASSERT_TRUE(askInfo(framework, loop, answers, kCallTimeout + milliseconds(3000)));
   EXPECT_EQ(answers.title, "Late");  // the silent one timed out: never chosen
-  std::this_thread::sleep_for(milliseconds(1500));
+  loop.runFor(milliseconds(1500));
   const Stats stats = playerStats(*silent);
   EXPECT_EQ(stats.getAll, 1);
   EXPECT_EQ(stats.get, 1);  // its DesktopEntry; no fallback after the time-out

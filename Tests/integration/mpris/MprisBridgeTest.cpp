@@ -247,6 +247,57 @@ TEST_F(MprisBridgeTest, InfoFromWhatThePlayerHas) {
   }
 }
 
+// What the bridge's consumers see of a player that stops: with a track, a
+// record that is not playing, at 0, and a restart that counts from 0, not
+// from where it stopped; with nothing loaded, the empty record, as when no
+// player is there.
+TEST_F(MprisBridgeTest, StoppedPlayers) {
+  struct Step {
+    const char* change;  // written to the player; "" for none
+    json expected;       // these keys with these values
+    std::vector<std::string> absent;
+    double maxElapsed = -1;  // elapsed at most this; -1: not checked
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> properties;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"track",
+       {"status=Playing", "title=S", "rate=1", "position=29000000", "length=60000000"},
+       {{"", {{"title", "S"}, {"playing", true}}, {}},
+        {"status=Stopped\n",
+         {{"title", "S"}, {"playing", false}, {"elapsed", 0.0}, {"rate", 0.0}},
+         {}},
+        {"status=Playing\n", {{"title", "S"}, {"playing", true}, {"rate", 1.0}}, {}, 1.0}}},
+      {"nothing",
+       {"status=Playing", "rate=1", "position=5000000"},
+       {{"", {{"playing", true}, {"bundleID", "nothing"}}, {"title"}},
+        {"status=Stopped\n", {{"empty", true}}, {"playing", "bundleID", "elapsed"}},
+        {"status=Playing\n", {{"playing", true}, {"bundleID", "nothing"}}, {"title"}, 1.0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto player = startPlayer(c.name, c.properties);
+    auto bridge = startBridge();
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.change);
+      player->write(step.change);
+      const json got = record(*bridge, [&](const json& r) {
+        return r.value("empty", false) == step.expected.value("empty", false) &&
+               (r.value("empty", false) || r["playing"] == step.expected["playing"]);
+      });
+      for (const auto& [key, value] : step.expected.items()) EXPECT_EQ(got[key], value) << key;
+      for (const std::string& key : step.absent) EXPECT_FALSE(got.contains(key)) << key;
+      if (step.maxElapsed >= 0) {
+        EXPECT_LE(got.value("elapsed", 99.0), step.maxElapsed);
+      }
+    }
+    bridge->closeInput();
+    EXPECT_EQ(bridge->wait(), 0);
+  }
+}
+
 TEST_F(MprisBridgeTest, PlayerRuleThroughTheHost) {
   auto mirror = startPlayer("playerctld", {"status=Playing", "title=Mirror"});
   auto quiet = startPlayer("quiet", {"status=Paused", "title=Quiet"});

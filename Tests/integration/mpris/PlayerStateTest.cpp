@@ -206,8 +206,11 @@ TEST(ApplyProperty, StatusRateSeekAndDesktopEntry) {
   PlayerState player;
   EXPECT_TRUE(applyProperty(player, "PlaybackStatus", text("Playing")).playing);
   EXPECT_EQ(player.status, PlaybackStatus::playing);
-  applyProperty(player, "PlaybackStatus", text("Paused"));
+  EXPECT_FALSE(applyProperty(player, "PlaybackStatus", text("Paused")).stopped);
   EXPECT_EQ(player.status, PlaybackStatus::paused);
+  EXPECT_TRUE(applyProperty(player, "PlaybackStatus", text("Stopped")).stopped);
+  EXPECT_FALSE(applyProperty(player, "PlaybackStatus", text("Stopped")).stopped) << "no change";
+  applyProperty(player, "PlaybackStatus", text("Paused"));
   applyProperty(player, "PlaybackStatus", integer(1));
   EXPECT_EQ(player.status, PlaybackStatus::unknown);
 
@@ -259,8 +262,8 @@ TEST(BuildInfo, PlayingPlayerWithEverything) {
   player.metadata.album = "L";
   player.metadata.lengthUs = 61500000;
   auto art = std::make_shared<const std::string>("PNG");
-  const auto info = buildInfo(player, 2250000, 1700000000.25, art, 7);
-  const auto entries = entriesOf(*info);
+  const Info info(player, 2250000, 1700000000.25, art, 7);
+  const auto entries = entriesOf(info);
   const std::map<std::string, std::pair<int, std::string>> expected = {
       {ORVALE_MR_INFO_TITLE, {ORVALE_MR_VALUE_STRING, "T"}},
       {ORVALE_MR_INFO_ARTIST, {ORVALE_MR_VALUE_STRING, "A, B"}},
@@ -273,12 +276,11 @@ TEST(BuildInfo, PlayingPlayerWithEverything) {
       {ORVALE_MR_INFO_ARTWORK_IDENTITY, {ORVALE_MR_VALUE_NUMBER, std::to_string(7.0)}},
   };
   EXPECT_EQ(entries, expected);
-  EXPECT_EQ(info->abi()->count, 9U);
+  EXPECT_EQ(info.abi()->count, 9U);
   // No identity, none given; no artwork, no identity.
-  EXPECT_EQ(entriesOf(*buildInfo(player, 0, 0, art)).count(ORVALE_MR_INFO_ARTWORK_IDENTITY), 0U);
-  EXPECT_EQ(entriesOf(*buildInfo(player, 0, 0, nullptr, 7)).count(ORVALE_MR_INFO_ARTWORK_IDENTITY),
-            0U);
-  EXPECT_EQ(info->abi()->entries, info->entries().data());
+  EXPECT_EQ(entriesOf(Info(player, 0, 0, art)).count(ORVALE_MR_INFO_ARTWORK_IDENTITY), 0U);
+  EXPECT_EQ(entriesOf(Info(player, 0, 0, nullptr, 7)).count(ORVALE_MR_INFO_ARTWORK_IDENTITY), 0U);
+  EXPECT_EQ(info.abi()->entries, info.entries().data());
 }
 
 TEST(BuildInfo, PausedPlayerWithNothingKnownHasRateZeroOnly) {
@@ -287,16 +289,49 @@ TEST(BuildInfo, PausedPlayerWithNothingKnownHasRateZeroOnly) {
     player.status = status;
     player.rate = 1.0;
     player.metadata.lengthUs = -1;  // nonsense length: left out
-    const auto entries = entriesOf(*buildInfo(player, std::nullopt, 0, nullptr));
+    const auto entries = entriesOf(Info(player, std::nullopt, 0, nullptr));
     const std::map<std::string, std::pair<int, std::string>> expected = {
         {ORVALE_MR_INFO_PLAYBACK_RATE, {ORVALE_MR_VALUE_NUMBER, std::to_string(0.0)}}};
     EXPECT_EQ(entries, expected);
   }
   PlayerState playingWithoutRate;
   playingWithoutRate.status = PlaybackStatus::playing;
-  EXPECT_TRUE(buildInfo(playingWithoutRate, std::nullopt, 0, std::make_shared<const std::string>())
-                  ->entries()
+  EXPECT_TRUE(Info(playingWithoutRate, std::nullopt, 0, std::make_shared<const std::string>())
+                  .entries()
                   .empty());
+}
+
+// A stopped player with nothing of a track in its Metadata has no
+// now-playing information (the bridge's empty record); one with a track, or
+// one that plays or pauses, has.
+TEST(HasNowPlayingInfo, StoppedWithNothingLoadedHasNone) {
+  using Text = std::optional<std::string> Metadata::*;
+  const struct {
+    const char* name;
+    PlaybackStatus status;
+    Text field;  // set to some text; null: none
+    bool has;
+  } cases[] = {
+      {"stopped, empty", PlaybackStatus::stopped, nullptr, false},
+      {"stopped, a track id only", PlaybackStatus::stopped, &Metadata::trackId, false},
+      {"stopped with a title", PlaybackStatus::stopped, &Metadata::title, true},
+      {"stopped with an artist", PlaybackStatus::stopped, &Metadata::artist, true},
+      {"stopped with an album", PlaybackStatus::stopped, &Metadata::album, true},
+      {"stopped with a cover", PlaybackStatus::stopped, &Metadata::artUrl, true},
+      {"playing, empty", PlaybackStatus::playing, nullptr, true},
+      {"paused, empty", PlaybackStatus::paused, nullptr, true},
+      {"no status, empty", PlaybackStatus::unknown, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    PlayerState player;
+    player.status = c.status;
+    if (c.field != nullptr) player.metadata.*c.field = "x";
+    EXPECT_EQ(hasNowPlayingInfo(player), c.has) << c.name;
+  }
+  PlayerState timed;
+  timed.status = PlaybackStatus::stopped;
+  timed.metadata.lengthUs = 1;
+  EXPECT_TRUE(hasNowPlayingInfo(timed)) << "stopped with a length";
 }
 
 TEST(PositionAt, ExtrapolatesWhilePlayingOnly) {

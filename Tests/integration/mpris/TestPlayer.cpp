@@ -7,7 +7,8 @@
 //     title=<s>  album=<s>  artist=<a>[|<b>...] (a list)  length=<us>
 //     trackid=<object path>  art=<url>  desktop=<DesktopEntry>
 //     position=<us>        without it, Position is not a property; it moves
-//                          on at Rate (1 without one) while Playing
+//                          on at Rate (1 without one) while Playing, and
+//                          goes to 0 on status=Stopped, as players' does
 //     mistyped=1           title as an integer and length as a string
 //     vanish=1             exits at once when Position is read
 //     delay=<ms>           answers each Get and GetAll that much later
@@ -299,6 +300,7 @@ int main(int argc, char** argv) {
       if (key == "status" || key == "rate") rebase();
       if (key == "position") positionSince = Clock::now();
       set(line);
+      if (line == "status=Stopped" && has("position")) props["position"] = "0";
       if (const char* property = changedProperty(key)) {
         sd_bus_emit_properties_changed(bus, path, "org.mpris.MediaPlayer2.Player", property,
                                        nullptr);
