@@ -44,27 +44,17 @@ bool Bridge::start(MediaRemoteLoader& loader, const char* frameworkPath, Command
   for (const std::string_view name : kObservedNotifications) {
     center_.addObserver(std::string(name), queue_, [this] { scheduleRefresh(); });
   }
-  emit(readyRecord());
+  emit(kReadyLine);
   refresh();
   readCommands(input);
   return true;
 }
 
-void Bridge::emit(const Record& record) noexcept {
-  try {
-    writeRecord(record);
-  } catch (...) {
-    // out of memory: the record is dropped
-  }
-}
-
-void Bridge::writeRecord(const Record& record) {
-  if (recordLine(record, line_)) output_.writeLine(line_);
-}
+void Bridge::emit(std::string_view line) noexcept { output_.writeLine(line); }
 
 void Bridge::emitError(std::string_view message) noexcept {
   try {
-    writeRecord(errorRecord(message));
+    if (errorLine(message, line_)) emit(line_);
   } catch (...) {
     // out of memory: the record is dropped
   }
@@ -143,11 +133,9 @@ void Bridge::recycle(InfoDictionary& info) noexcept {
 void Bridge::emitNowPlaying(const InfoDictionary& info, bool playing,
                             const std::optional<std::string>& bundleID) noexcept {
   try {
-    Record record = nowPlayingRecord(info, playing, bundleID, lastArtworkSignature_, artworkText_);
-    writeRecord(record);
-    // The Base64 text and the long line of a picture sent in full are needed
-    // again only for the next picture: until then they would only hold memory.
-    std::string().swap(artworkText_);
+    if (nowPlayingLine(info, playing, bundleID, lastArtworkSignature_, line_)) emit(line_);
+    // The long line of a picture sent in full is needed again only for the
+    // next picture: until then it would only hold memory.
     if (line_.capacity() > kKeptLineBytes) std::string().swap(line_);
   } catch (...) {
     lastArtworkSignature_ = 0;  // the record is dropped; the next picture goes in full

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,10 +80,9 @@ class Bridge {
   // before any other thread of the bridge exists.
   bool start(MediaRemoteLoader& loader, const char* frameworkPath, CommandInput& input);
 
-  // Writes `record` as one line of compact JSON, flushed; nothing when it
-  // cannot be serialised or made.
+  // Writes `line`, one record's line, flushed.
   // REQUIRES: main thread.
-  void emit(const Record& record) noexcept;
+  void emit(std::string_view line) noexcept;
 
   // Writes the error record with `message`.
   // REQUIRES: main thread.
@@ -100,8 +100,9 @@ class Bridge {
   void refresh() noexcept;
 
   // Builds and writes one now-playing record; an empty `info` gives the empty
-  // record. When the record cannot be made, none is written and the artwork
-  // memory is reset, so the next picture goes in full.
+  // record. When the record cannot be made or written (out of memory, text
+  // that is not UTF-8), none is written and the artwork memory is reset, so
+  // the next picture goes in full.
   // REQUIRES: main thread.
   void emitNowPlaying(const InfoDictionary& info, bool playing,
                       const std::optional<std::string>& bundleID) noexcept;
@@ -132,7 +133,6 @@ class Bridge {
   void onClient(const std::shared_ptr<InfoDictionary>& info, bool playing,
                 const NowPlayingClient* client) noexcept;
   std::optional<std::string> bundleIdentifierOf(const NowPlayingClient* client) const;
-  void writeRecord(const Record& record);
   // Keeps the memory of a finished chain's info for the next copy.
   void recycle(InfoDictionary& info) noexcept;
 
@@ -144,13 +144,12 @@ class Bridge {
   // Main thread only; no lock.
   bool refreshScheduled_ = false;           // true while a delayed refresh is pending
   std::uint64_t lastArtworkSignature_ = 0;  // of the artwork last sent in full; 0: none
-  // Memory kept across records, so that a record with large artwork does
-  // not map and unmap fresh buffers each time; the Base64 text and a line
-  // over kKeptLineBytes are let go once written, since a picture is sent in
-  // full only when it changes.
+  // Memory kept across records: the info of the last chain (lent to the
+  // next copy) and the line, which each record is written into. A line over
+  // kKeptLineBytes (a picture in full) is let go once written, since a
+  // picture is sent in full only when it changes.
   static constexpr std::size_t kKeptLineBytes = std::size_t{16} * 1024;
   InfoDictionary spareInfo_;
-  std::string artworkText_;
   std::string line_;
 };
 

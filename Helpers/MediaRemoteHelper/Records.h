@@ -1,16 +1,12 @@
 // The bridge's output records, pure: the value filters, the artwork
-// signature, Base64, building a now-playing record and writing one record as
-// a line of compact JSON.
+// signature, Base64, and the records as lines of compact JSON (JsonLine).
 // No OS header; every function here may be called on any thread.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "MediaRemoteHelper/MediaRemote.h"
 
@@ -31,37 +27,33 @@ std::optional<double> numberOrNil(const InfoValue* value);
 // signatures within one process; the value never leaves the process.
 std::uint64_t artworkSignature(std::string_view bytes);
 
-// RFC 4648 Base64 of `bytes` into `text` (replacing what it held, reusing its
-// memory): standard alphabet, padded with '=', no line breaks.
+// The length of the Base64 text of `size` bytes.
+constexpr std::size_t base64Length(std::size_t size) { return (size + 2) / 3 * 4; }
+// RFC 4648 Base64 of `bytes`: standard alphabet, padded with '=', no line
+// breaks. The first writes base64Length(bytes.size()) characters at `text`;
+// the second replaces what `text` held (reusing its memory).
+void base64Encode(std::string_view bytes, char* text);
 void base64Encode(std::string_view bytes, std::string& text);
 
-// One output record: a JSON object of string keys to strings, numbers and
-// Booleans, in insertion order.
-using Record = nlohmann::ordered_json;
+// The ready record's line.
+inline constexpr std::string_view kReadyLine = "{\"type\":\"ready\"}\n";
 
-// The ready and error records.
-Record readyRecord();
-Record errorRecord(std::string_view message);
+// The error record with `message`, as one line in `line` (replacing what it
+// held, reusing its memory); false, with `line` empty, when `message` is not
+// UTF-8.
+bool errorLine(std::string_view message, std::string& line);
 
-// Builds the now-playing record for `info`, `playing` and the bundle
-// identifier. `lastArtworkSignature` is the signature of the artwork last sent
-// in full (0: none); it is updated as the record requires: set when artwork is
-// sent in full, reset to 0 by an empty record and by a record without usable
-// artwork. Artwork sent in full is encoded into `artworkText` and moved into
-// the record; takeArtworkText() gives that memory back for the next record.
-Record nowPlayingRecord(const InfoDictionary& info, bool playing,
-                        const std::optional<std::string>& bundleID,
-                        std::uint64_t& lastArtworkSignature, std::string& artworkText);
-
-// Moves the text of the record's "artwork" member, if any, into
-// `artworkText`, so its memory serves the next record.
-void takeArtworkText(Record& record, std::string& artworkText);
-
-// The record as one line in `line` (replacing what it held, reusing its
-// memory): compact JSON followed by one line feed. False, with `line` empty,
-// when the record cannot be written: a number that is not finite (JSON has
-// no form for it, and null is never written) or a string that is not valid
-// UTF-8. Throws only when out of memory.
-bool recordLine(const Record& record, std::string& line);
+// The now-playing record for `info`, `playing` and the bundle identifier, as
+// one line of compact JSON in `line` (replacing what it held, reusing its
+// memory). `lastArtworkSignature` is the signature of the artwork last sent
+// in full (0: none); it is updated as the record requires: set when artwork
+// is sent in full, reset to 0 by an empty record and by a record without
+// usable artwork. Artwork sent in full is encoded into the line in place.
+// False, with `line` empty and `lastArtworkSignature` 0, when the record
+// cannot be written (text that is not UTF-8, a date that is not finite):
+// the next picture then goes in full. Throws only when out of memory.
+bool nowPlayingLine(const InfoDictionary& info, bool playing,
+                    const std::optional<std::string>& bundleID, std::uint64_t& lastArtworkSignature,
+                    std::string& line);
 
 }  // namespace orvale::mediaremote

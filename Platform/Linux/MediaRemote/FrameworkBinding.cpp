@@ -21,32 +21,27 @@ std::string_view bytesOf(const OrvaleMRValue& value) {
   return {static_cast<const char*>(value.bytes), value.length};
 }
 
-// The data values of the storage a copy is lent, by key: the same bytes
-// under the same key are kept as they are (no copy, and the signature stays);
-// other bytes go into the memory of one of them. Artwork whose identity is
-// the one it was kept under is the same, with no need to compare it.
-using SpareData = std::vector<std::pair<std::string, DataValue>>;
+// The data values of entries that the new info no longer has: their
+// memory takes other bytes.
+using SpareData = std::vector<DataValue>;
 
-DataValue copyData(const char* key, std::string_view bytes, std::uint64_t identity,
-                   SpareData& spare) {
-  for (auto it = spare.begin(); it != spare.end(); ++it) {
-    if (it->first != key) continue;
-    const DataValue& kept = it->second;
-    const bool sameIdentity = identity != 0 && kept.identity == identity;
-    if (sameIdentity ? kept.bytes.size() != bytes.size() : kept.bytes != bytes) continue;
-    DataValue value = std::move(it->second);
-    spare.erase(it);
-    value.identity = identity;
-    return value;
-  }
+// Data of `bytes`, in spare memory when there is some.
+DataValue freshData(std::string_view bytes, std::uint64_t identity, SpareData& spare) {
   DataValue value;
   if (!spare.empty()) {
-    value.bytes = std::move(spare.back().second.bytes);
+    value.bytes = std::move(spare.back().bytes);
     spare.pop_back();
   }
   value.bytes.assign(bytes);
   value.identity = identity;
   return value;
+}
+
+// Whether `kept` holds `bytes`: artwork under the identity it was kept
+// under is the same without comparing it.
+bool sameData(const DataValue& kept, std::string_view bytes, std::uint64_t identity) {
+  if (identity != 0 && kept.identity == identity) return kept.bytes.size() == bytes.size();
+  return kept.bytes == bytes;
 }
 
 // The artwork identity an info gives, 0 for none or for a number that is not
@@ -66,28 +61,62 @@ std::uint64_t artworkIdentity(const OrvaleMRInfo& info) {
   return identity;
 }
 
-InfoValue copyValue(const char* key, const OrvaleMRValue& value, std::uint64_t artworkIdentity,
-                    SpareData& spare) {
+// Copies `value` into `slot`, reusing the memory `slot` holds: text goes
+// into its string, bytes equal to the ones it holds are kept as they are
+// (with their signature), other bytes go into its buffer or a spare one.
+void copyValue(const char* key, const OrvaleMRValue& value, std::uint64_t artworkIdentity,
+               SpareData& spare, InfoValue& slot) {
   switch (value.kind) {
     case ORVALE_MR_VALUE_STRING: {
       const std::string_view text = bytesOf(value);
-      if (!isValidUtf8(text)) return OtherValue{};
-      return StringValue{std::string(text)};
+      if (!isValidUtf8(text)) {
+        slot = OtherValue{};
+      } else if (auto* held = std::get_if<StringValue>(&slot)) {
+        held->text.assign(text);
+      } else {
+        slot = StringValue{std::string(text)};
+      }
+      return;
     }
     case ORVALE_MR_VALUE_NUMBER:
-      return NumberValue{value.number};
+      slot = NumberValue{value.number};
+      return;
     case ORVALE_MR_VALUE_DATE:
-      if (!std::isfinite(value.number)) return OtherValue{};
-      return DateValue{value.number};
+      if (!std::isfinite(value.number)) {
+        slot = OtherValue{};
+      } else {
+        slot = DateValue{value.number};
+      }
+      return;
     case ORVALE_MR_VALUE_DATA: {
-      const bool artwork = std::string_view(key) == ORVALE_MR_INFO_ARTWORK_DATA;
-      return copyData(key, bytesOf(value), artwork ? artworkIdentity : 0, spare);
+      const std::string_view bytes = bytesOf(value);
+      const std::uint64_t identity =
+          std::string_view(key) == ORVALE_MR_INFO_ARTWORK_DATA ? artworkIdentity : 0;
+      if (auto* held = std::get_if<DataValue>(&slot)) {
+        if (!sameData(*held, bytes, identity)) {
+          held->bytes.assign(bytes);
+          held->signature.reset();
+        }
+        held->identity = identity;
+      } else {
+        slot = freshData(bytes, identity, spare);
+      }
+      return;
     }
     case ORVALE_MR_VALUE_BOOLEAN:
-      return BooleanValue{value.boolean != 0};
+      slot = BooleanValue{value.boolean != 0};
+      return;
     default:
-      return OtherValue{};
+      slot = OtherValue{};
+      return;
   }
+}
+
+bool hasKey(const OrvaleMRInfo& info, std::string_view key) {
+  for (std::size_t i = 0; i < info.count; ++i) {
+    if (info.entries[i].key != nullptr && key == info.entries[i].key) return true;
+  }
+  return false;
 }
 
 // A bundle identifier the caller does not own, copied; none for null and for
@@ -164,18 +193,26 @@ void post(const OrvaleMRNotificationCenter* center, const char* name) noexcept {
 }  // namespace
 
 void copyInfo(const OrvaleMRInfo* info, InfoDictionary& into) {
+  const bool none = info == nullptr || info->entries == nullptr;
+  // Entries under keys the info no longer has go; their data's memory is
+  // spare. The others are copied over in place.
   SpareData spare;
-  for (auto& [key, value] : into) {
-    if (auto* data = std::get_if<DataValue>(&value)) spare.emplace_back(key, std::move(*data));
+  for (auto it = into.begin(); it != into.end();) {
+    if (!none && hasKey(*info, it->first)) {
+      ++it;
+      continue;
+    }
+    if (auto* data = std::get_if<DataValue>(&it->second)) spare.push_back(std::move(*data));
+    it = into.erase(it);
   }
-  into.clear();
-  if (info == nullptr || info->entries == nullptr) return;
+  if (none) return;
   const std::uint64_t identity = artworkIdentity(*info);
   for (std::size_t i = 0; i < info->count; ++i) {
     const OrvaleMRInfoEntry& entry = info->entries[i];
     if (entry.key == nullptr) continue;
-    into.insert_or_assign(std::string(entry.key),
-                          copyValue(entry.key, entry.value, identity, spare));
+    auto slot = into.find(std::string_view(entry.key));
+    if (slot == into.end()) slot = into.emplace(entry.key, OtherValue{}).first;
+    copyValue(entry.key, entry.value, identity, spare, slot->second);
   }
 }
 

@@ -19,8 +19,10 @@
 namespace orvale::mediaremote {
 
 // Copies the framework's info into `into`, replacing what it held and reusing
-// the data values it held: the same bytes under the same key are kept as
-// they are, signature included; other bytes reuse their memory. Null gives the empty dictionary;
+// its memory: entries under the same keys are copied over in place (text
+// into the same string), the same bytes under the same key are kept as they
+// are, signature included, and other bytes reuse the memory of data held.
+// Null gives the empty dictionary;
 // entries with a null key are skipped; a later entry replaces an earlier one
 // with the same key; a string that is not valid UTF-8, a date that is not
 // finite and an unknown kind are copied as OtherValue.

@@ -270,9 +270,9 @@ TEST_F(BridgeTest, BundleIdentifierRules) {
     h.events.take();
     h.queue.drain();
     Strings expected = concat({"getIsPlaying"}, c.calls);
-    Record record = Record::parse(R"({"type":"nowPlaying","playing":true,"title":"Song"})");
-    if (c.bundleID) record["bundleID"] = *c.bundleID;
-    expected.push_back("write " + record.dump());
+    std::string record = R"({"type":"nowPlaying","playing":true,"title":"Song")";
+    if (c.bundleID) record += R"(,"bundleID":")" + *c.bundleID + "\"";
+    expected.push_back("write " + record + "}");
     EXPECT_EQ(h.events.take(), expected);
   }
 }
@@ -364,12 +364,18 @@ TEST_F(BridgeTest, EndOfInputEndsTheProcessAfterTheCommandsReadBeforeIt) {
   EXPECT_EQ(events.take(), (Strings{"sendCommand 4", "sendCommand 5", "exit 0"}));
 }
 
+// A record that cannot be written (text that is not UTF-8) is skipped, and
+// the picture it held goes in full with the next record.
 TEST_F(BridgeTest, UnwritableRecordsAreSkipped) {
+  fake.nullClient = true;
+  fake.info = {{std::string(kInfoArtworkData), DataValue{"X"}},
+               {std::string(kInfoTitle), StringValue{"\xff"}}};
   started();
-  Record record = Record::object();
-  record["n"] = std::numeric_limits<double>::quiet_NaN();
-  bridge.emit(record);
-  EXPECT_TRUE(events.take().empty());
+  EXPECT_EQ(output.lines, (Strings{"{\"type\":\"ready\"}\n"}));
+  fake.info.erase(std::string(kInfoTitle));
+  bridge.refresh();
+  queue.drain();
+  EXPECT_EQ(output.lines.back(), "{\"type\":\"nowPlaying\",\"playing\":false,\"artwork\":\"WA==\"}\n");
 }
 
 // Failures inside the bridge stay there: nothing throws to the event loop,

@@ -2,11 +2,14 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "JsonLine.h"
 #include "Records.h"
 
 namespace orvale::mediaremote {
@@ -15,10 +18,8 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::string line(const Record& record) {
-  std::string text;
-  return recordLine(record, text) ? text : "<none>";
-}
+// The JSON library the lines must read back with, and write the same as.
+using Json = nlohmann::ordered_json;
 
 std::string base64(std::string_view bytes) {
   std::string text = "left over";
@@ -26,10 +27,16 @@ std::string base64(std::string_view bytes) {
   return text;
 }
 
-Record nowPlaying(const InfoDictionary& info, bool playing,
-                  const std::optional<std::string>& bundleID, std::uint64_t& last) {
-  std::string artworkText;
-  return nowPlayingRecord(info, playing, bundleID, last, artworkText);
+// The now-playing line, "<none>" when none can be written.
+std::string nowPlaying(const InfoDictionary& info, bool playing,
+                       const std::optional<std::string>& bundleID, std::uint64_t& last) {
+  std::string line = "memory to reuse";
+  return nowPlayingLine(info, playing, bundleID, last, line) ? line : "<none>";
+}
+
+Json parsed(const std::string& line) {
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << "one record, one line: " << line;
+  return Json::parse(line);
 }
 
 std::pair<std::string, InfoValue> entry(std::string_view key, InfoValue value) {
@@ -41,8 +48,13 @@ TEST(Base64Test, Rfc4648Vectors) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base64(c.in), c.out) << "input: \"" << c.in << "\"";
@@ -71,14 +83,10 @@ TEST(ArtworkSignatureTest, EqualBytesEqualSignaturesDifferentBytesDiffer) {
 
 TEST(ValueFilterTest, StringOrNilAndNumberOrNil) {
   const InfoDictionary info = {
-      entry("string", StringValue{"text"}),
-      entry("number", NumberValue{2.5}),
-      entry("nan", NumberValue{kNaN}),
-      entry("inf", NumberValue{kInf}),
-      entry("-inf", NumberValue{-kInf}),
-      entry("date", DateValue{3.5}),
-      entry("data", DataValue{"bytes"}),
-      entry("boolean", BooleanValue{true}),
+      entry("string", StringValue{"text"}), entry("number", NumberValue{2.5}),
+      entry("nan", NumberValue{kNaN}),      entry("inf", NumberValue{kInf}),
+      entry("-inf", NumberValue{-kInf}),    entry("date", DateValue{3.5}),
+      entry("data", DataValue{"bytes"}),    entry("boolean", BooleanValue{true}),
       entry("other", OtherValue{}),
   };
   static const struct {
@@ -108,9 +116,13 @@ TEST(ValueFilterTest, StringOrNilAndNumberOrNil) {
 }
 
 TEST(RecordTest, ReadyAndErrorRecords) {
-  EXPECT_EQ(line(readyRecord()), "{\"type\":\"ready\"}\n");
-  EXPECT_EQ(line(errorRecord("MediaRemote.framework could not be loaded")),
+  EXPECT_EQ(kReadyLine, "{\"type\":\"ready\"}\n");
+  std::string line = "left over";
+  EXPECT_TRUE(errorLine("MediaRemote.framework could not be loaded", line));
+  EXPECT_EQ(line,
             "{\"type\":\"error\",\"message\":\"MediaRemote.framework could not be loaded\"}\n");
+  EXPECT_FALSE(errorLine("\xff", line));
+  EXPECT_EQ(line, "");
 }
 
 TEST(RecordTest, FullRecordCarriesEveryKey) {
@@ -127,21 +139,17 @@ TEST(RecordTest, FullRecordCarriesEveryKey) {
       entry("kMRMediaRemoteNowPlayingInfoGenre", StringValue{"Artist"}),  // not a record key
   };
   std::uint64_t last = 0;
-  std::string artworkText = "memory to reuse";
-  Record record = nowPlayingRecord(info, true, "com.example.player", last, artworkText);
-  EXPECT_EQ(record, Record::parse(R"({"type":"nowPlaying","playing":true,"title":"Song \"1\"\n",
-      "artist":"Artist","album":"Album","duration":245.5,"elapsed":12.25,"rate":1.0,
-      "bundleID":"com.example.player","timestamp":1700000000.125,"artwork":"UE5H"})"));
+  EXPECT_EQ(nowPlaying(info, true, "com.example.player", last),
+            R"({"type":"nowPlaying","playing":true,"title":"Song \"1\"\n","artist":"Artist",)"
+            R"("album":"Album","duration":245.5,"elapsed":12.25,"rate":1.0,)"
+            R"("bundleID":"com.example.player","timestamp":1700000000.125,"artwork":"UE5H"})"
+            "\n");
   EXPECT_EQ(last, artworkSignature(art));
-  const std::string text = line(record);
-  EXPECT_EQ(text.find('\n'), text.size() - 1) << "one record, one line";
-  takeArtworkText(record, artworkText);
-  EXPECT_EQ(artworkText, "UE5H") << "the artwork's memory comes back for the next record";
 }
 
 TEST(RecordTest, EmptyInfoGivesTheEmptyRecordAndResetsTheArtwork) {
   std::uint64_t last = 42;
-  EXPECT_EQ(line(nowPlaying({}, true, "com.example.player", last)),
+  EXPECT_EQ(nowPlaying({}, true, "com.example.player", last),
             "{\"type\":\"nowPlaying\",\"empty\":true}\n");
   EXPECT_EQ(last, 0u);
 }
@@ -169,7 +177,10 @@ TEST(RecordTest, UnusableValuesAreDroppedKeyByKey) {
     InfoDictionary info = {entry(kInfoArtist, StringValue{"Title"})};
     info.insert_or_assign(std::string(c.key), c.value);
     std::uint64_t last = 7;
-    const Record record = nowPlaying(info, false, std::nullopt, last);
+    const std::string line = nowPlaying(info, false, std::nullopt, last);
+    ASSERT_NE(line, "<none>") << c.name;
+    EXPECT_EQ(line.find("null"), std::string::npos) << c.name;
+    const Json record = parsed(line);
     EXPECT_FALSE(record.contains(c.droppedKey)) << c.name;
     EXPECT_FALSE(record.contains("artworkUnchanged")) << c.name;
     EXPECT_EQ(record["type"], "nowPlaying") << c.name;
@@ -178,29 +189,54 @@ TEST(RecordTest, UnusableValuesAreDroppedKeyByKey) {
       EXPECT_EQ(record["artist"], "Title") << c.name;
     }
     EXPECT_EQ(last, 0u) << c.name << ": a record without artwork resets the memory";
-    EXPECT_NE(line(record), "<none>") << c.name;
-    EXPECT_EQ(line(record).find("null"), std::string::npos) << c.name;
   }
+}
+
+// A record that cannot be written is not written at all, and its artwork
+// counts as not sent: the next picture goes in full.
+TEST(RecordTest, UnwritableRecordGivesNoLineAndForgetsTheArtwork) {
+  static const struct {
+    const char* name;
+    std::string_view key;
+    InfoValue value;
+  } cases[] = {
+      {"title not UTF-8", kInfoTitle, StringValue{"\xff"}},
+      {"artist with a surrogate", kInfoArtist, StringValue{"\xed\xa0\x80"}},
+      {"timestamp not finite", kInfoTimestamp, DateValue{kInf}},
+  };
+  for (const auto& c : cases) {
+    InfoDictionary info = {entry(kInfoArtworkData, DataValue{"X"})};
+    info.insert_or_assign(std::string(c.key), c.value);
+    std::uint64_t last = 0;
+    std::string line = "left over";
+    EXPECT_FALSE(nowPlayingLine(info, true, std::nullopt, last, line)) << c.name;
+    EXPECT_EQ(line, "") << c.name;
+    EXPECT_EQ(last, 0u) << c.name;
+  }
+  std::uint64_t last = 0;
+  EXPECT_EQ(nowPlaying({entry(kInfoTitle, StringValue{"T"})}, true, "\xc3", last), "<none>")
+      << "a bundle identifier that is not UTF-8";
 }
 
 TEST(RecordTest, TimestampKeepsItsFraction) {
   const InfoDictionary info = {entry(kInfoTimestamp, DateValue{1700000000.75})};
   std::uint64_t last = 0;
-  const std::string text = line(nowPlaying(info, true, std::nullopt, last));
-  EXPECT_EQ(Record::parse(text)["timestamp"].get<double>(), 1700000000.75) << text;
+  const std::string text = nowPlaying(info, true, std::nullopt, last);
+  EXPECT_EQ(parsed(text)["timestamp"].get<double>(), 1700000000.75) << text;
 }
 
-// Feeds a sequence of artwork states through one artwork memory.
+// Feeds a sequence of artwork states through one artwork memory and one line.
 std::vector<std::string> artworkKeys(const std::vector<std::optional<std::string>>& sequence,
                                      bool emptyRecordFor = false) {
   std::uint64_t last = 0;
-  std::string artworkText;  // reused across the records, as the bridge does
+  std::string line;  // reused across the records, as the bridge does
   std::vector<std::string> keys;
   for (const auto& artwork : sequence) {
     InfoDictionary info = {entry(kInfoTitle, StringValue{"T"})};
     if (!artwork && emptyRecordFor) info.clear();
     if (artwork) info.insert_or_assign(std::string(kInfoArtworkData), DataValue{*artwork});
-    Record record = nowPlayingRecord(info, true, std::nullopt, last, artworkText);
+    EXPECT_TRUE(nowPlayingLine(info, true, std::nullopt, last, line));
+    const Json record = parsed(line);
     EXPECT_FALSE(record.contains("artwork") && record.contains("artworkUnchanged"));
     if (record.contains("empty")) {
       keys.push_back("empty");
@@ -212,7 +248,6 @@ std::vector<std::string> artworkKeys(const std::vector<std::optional<std::string
     } else {
       keys.push_back("none");
     }
-    takeArtworkText(record, artworkText);
   }
   return keys;
 }
@@ -233,9 +268,9 @@ TEST(RecordTest, ArtworkIsSentOnlyWhenItChanges) {
 // carries one is not hashed again (its bytes are taken to be the same).
 TEST(RecordTest, ArtworkSignatureIsKeptInTheValue) {
   std::uint64_t last = 0;
-  std::string artworkText;
-  InfoDictionary info = {entry(kInfoTitle, StringValue{"T"}), entry(kInfoArtworkData, DataValue{"X"})};
-  (void)nowPlayingRecord(info, true, std::nullopt, last, artworkText);
+  InfoDictionary info = {entry(kInfoTitle, StringValue{"T"}),
+                         entry(kInfoArtworkData, DataValue{"X"})};
+  (void)nowPlaying(info, true, std::nullopt, last);
   const auto& data = std::get<DataValue>(info.at(std::string(kInfoArtworkData)));
   EXPECT_EQ(data.signature, artworkSignature("X"));
   EXPECT_EQ(last, artworkSignature("X"));
@@ -243,57 +278,122 @@ TEST(RecordTest, ArtworkSignatureIsKeptInTheValue) {
   DataValue carried{"Y"};
   carried.signature = artworkSignature("X");
   info.insert_or_assign(std::string(kInfoArtworkData), std::move(carried));
-  const Record record = nowPlayingRecord(info, true, std::nullopt, last, artworkText);
-  EXPECT_TRUE(record.contains("artworkUnchanged")) << record.dump();
+  const std::string line = nowPlaying(info, true, std::nullopt, last);
+  EXPECT_TRUE(parsed(line).contains("artworkUnchanged")) << line;
 }
 
-TEST(RecordLineTest, NumbersReadBackAsTheSameDouble) {
-  for (const double number : {0.1, 1.0 / 3, 1e300, 5e-324, -2.5, 123456789.123456789, 0.0,
-                              std::numeric_limits<double>::max()}) {
-    Record record = Record::object();
-    record["n"] = number;
-    const std::string text = line(record);
-    EXPECT_EQ(Record::parse(text)["n"].get<double>(), number) << text;
+std::string number(double value) {
+  std::string text;
+  appendJsonNumber(text, value);
+  return text;
+}
+
+// Numbers as the JSON library writes them: the same text for values of every
+// form, and for random doubles text that reads back as the same double and is
+// never longer than the library's.
+TEST(JsonLineTest, NumbersAsTheJsonLibraryWritesThem) {
+  for (const double value : {0.0,
+                             -0.0,
+                             1.0,
+                             60.0,
+                             100.0,
+                             1e5,
+                             123456789012345.0,
+                             1234567890123456.0,
+                             1e15,
+                             1e16,
+                             1e21,
+                             0.1,
+                             0.001234,
+                             1e-4,
+                             1e-5,
+                             1.5e-7,
+                             5e-324,
+                             std::numeric_limits<double>::max(),
+                             std::numeric_limits<double>::min(),
+                             1700000000.125,
+                             12.000000000000002,
+                             -2.5,
+                             1.0 / 3,
+                             9.2e18,
+                             245.5}) {
+    EXPECT_EQ(number(value), Json(value).dump()) << value;
+  }
+  std::mt19937_64 random(29);
+  std::uniform_int_distribution<std::uint64_t> bits;
+  for (int i = 0; i < 20000; ++i) {
+    double value = 0;
+    const std::uint64_t raw = bits(random);
+    std::memcpy(&value, &raw, sizeof value);
+    if (!std::isfinite(value)) continue;
+    const std::string text = number(value);
+    const std::string library = Json(value).dump();
+    EXPECT_EQ(Json::parse(text).get<double>(), value) << text;
+    EXPECT_LE(text.size(), library.size()) << text << " against " << library;
   }
 }
 
-TEST(RecordLineTest, CompactWithOneLineFeed) {
-  Record record = Record::object();
-  record["type"] = "nowPlaying";
-  record["title"] = "a\nb\r\u2028";
-  record["playing"] = false;
-  EXPECT_EQ(line(record), "{\"type\":\"nowPlaying\",\"title\":\"a\\nb\\r\u2028\",\"playing\":false}\n");
+TEST(JsonLineTest, CompactWithOneLineFeed) {
+  std::string line = "left over";
+  JsonLine record(line);
+  record.addString("type", "nowPlaying");
+  record.addString("title", "a\nb\r\u2028");
+  record.addBoolean("playing", false);
+  EXPECT_TRUE(record.finish());
+  EXPECT_EQ(line, "{\"type\":\"nowPlaying\",\"title\":\"a\\nb\\r\u2028\",\"playing\":false}\n");
+  JsonLine none(line);
+  EXPECT_TRUE(none.finish());
+  EXPECT_EQ(line, "{}\n");
 }
 
-TEST(RecordLineTest, SameTextAsTheJsonWriter) {
+TEST(JsonLineTest, SameTextAsTheJsonLibrary) {
   std::string art(300000, '\0');
   for (std::size_t i = 0; i < art.size(); ++i) art[i] = static_cast<char>(i * 131 + 7);
-  Record record = Record::object();
-  record["type"] = "nowPlaying";
-  record["playing"] = true;
-  record["title"] = "Caf\u00e9 \"live\" \\ \t\u0001 \U0001F3B6";
-  record["artist"] = "plain ascii";
-  record["elapsed"] = 12.000000000000002;
-  record["rate"] = 1;
-  record["timestamp"] = 1700000000.125;
-  record["artwork"] = base64(art);
-  record["quote\"key"] = false;
-  EXPECT_EQ(line(record), record.dump() + "\n");
-  EXPECT_EQ(line(Record::object()), "{}\n");
+  std::string control;
+  for (char c = 1; c < 0x20; ++c) control.push_back(c);
+  const std::string title = "Caf\u00e9 \"live\" \\ \t\u0001 \U0001F3B6 \x7f" + control;
+  Json expected = Json::object();
+  std::string line;
+  JsonLine record(line);
+  expected["type"] = "nowPlaying";
+  record.addString("type", "nowPlaying");
+  expected["playing"] = true;
+  record.addBoolean("playing", true);
+  expected["title"] = title;
+  record.addString("title", title);
+  expected["artist"] = "plain ascii";
+  record.addString("artist", "plain ascii");
+  expected["elapsed"] = 12.000000000000002;
+  record.addNumber("elapsed", 12.000000000000002);
+  expected["rate"] = 1.0;
+  record.addNumber("rate", 1);
+  expected["timestamp"] = 1700000000.125;
+  record.addNumber("timestamp", 1700000000.125);
+  expected["artwork"] = base64(art);
+  base64Encode(art, record.addPlainString("artwork", base64Length(art.size())));
+  expected["quote\"key"] = false;
+  record.addBoolean("quote\"key", false);
+  ASSERT_TRUE(record.finish());
+  EXPECT_EQ(line, expected.dump() + "\n");
 }
 
-TEST(RecordLineTest, UnwritableRecordsGiveNone) {
-  for (const double number : {kNaN, kInf, -kInf}) {
-    Record record = Record::object();
-    record["n"] = number;
-    EXPECT_EQ(line(record), "<none>") << number;
+TEST(JsonLineTest, UnwritableValuesGiveNoLine) {
+  for (const double value : {kNaN, kInf, -kInf}) {
+    std::string line = "left over";
+    JsonLine record(line);
+    record.addString("ok", "a");
+    record.addNumber("n", value);
+    EXPECT_FALSE(record.finish()) << value;
+    EXPECT_EQ(line, "") << value;
   }
-  Record record = Record::object();
-  record["ok"] = "a";
-  record["s"] = std::string("\xff");
-  std::string text = "left over";
-  EXPECT_FALSE(recordLine(record, text));
-  EXPECT_EQ(text, "");
+  for (const std::string& text : {std::string("\xff"), std::string("a\xc3"),
+                                  std::string("\xed\xa0\x80"), std::string("\xc0\xaf")}) {
+    std::string line = "left over";
+    JsonLine record(line);
+    record.addString("s", text);
+    EXPECT_FALSE(record.finish());
+    EXPECT_EQ(line, "");
+  }
 }
 
 }  // namespace
