@@ -151,13 +151,17 @@ UniqueFd bindServiceSocket(const std::string& path, std::string& error) {
     error = errnoText("socket");
     return UniqueFd();
   }
-  mode_t previous = ::umask(0111);
-  int bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  int bindErrno = errno;
-  ::umask(previous);
-  if (bound != 0) {
-    errno = bindErrno;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     error = errnoText("couldn't bind " + path);
+    return UniqueFd();
+  }
+  // Its final mode before it listens: until then nobody can connect, so the
+  // mode the umask gave it at bind never counts, and the umask, which other
+  // threads' files share, is left alone. The directory is only ours, so the
+  // path is the socket just bound.
+  if (::chmod(path.c_str(), 0666) != 0) {
+    error = errnoText("couldn't set the mode of " + path);
+    ::unlink(path.c_str());
     return UniqueFd();
   }
   if (::listen(fd.get(), SOMAXCONN) != 0) {

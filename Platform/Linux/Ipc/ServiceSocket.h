@@ -27,9 +27,9 @@ UniqueFd takeActivatedSocket(std::string& error);
 // Binds and listens on `path`. Its directory is created (mode 0755) if
 // missing and must be a real directory owned by this user and writable by
 // nobody else. A stale socket at `path` is replaced; a live one (a daemon
-// already listening) or any other file is an error. The socket gets mode
-// 0666 at creation (umask around bind): admission, not the file mode,
-// decides who is served.
+// already listening) or any other file is an error. The socket has mode
+// 0666 before it listens (set after bind; the process's umask is never
+// changed): admission, not the file mode, decides who is served.
 UniqueFd bindServiceSocket(const std::string& path, std::string& error);
 
 }  // namespace orvale

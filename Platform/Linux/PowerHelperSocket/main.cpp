@@ -6,21 +6,28 @@
 // died by a signal or failed (its recovery turns lid sleep back on; a second
 // apart after 5 such ends within 10 s). A
 // daemon that refused to start is not started again until the next
-// connection. Runs as root in the foreground; SIGINT or SIGTERM stops the
-// daemon, removes the socket and ends it.
+// connection. Runs as root in the foreground. SIGINT, SIGTERM or SIGHUP
+// stops it: the daemon gets SIGTERM (it releases a hold and exits), and
+// SIGKILL if it still runs 10 s later or at a second such signal; then the
+// socket is removed and the program exits 0. A daemon never outlives the
+// program: should the program itself be killed, the kernel sends the daemon
+// SIGTERM.
 //   orvale-power-helper-socket [<daemon> [<socket path>]]
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <iostream>
@@ -36,6 +43,11 @@
 #ifndef ORVALE_DAEMON_PATH
 #define ORVALE_DAEMON_PATH "/usr/local/libexec/orvale/OrvalePowerHelper"
 #endif
+// How long a daemon asked to stop may take before it is killed (the tests
+// build a flavour that waits less).
+#ifndef ORVALE_STOP_TIMEOUT_MS
+#define ORVALE_STOP_TIMEOUT_MS 10000
+#endif
 
 namespace {
 
@@ -46,7 +58,8 @@ constexpr const char* kUsage =
     "\n"
     "Serves OrvalePowerHelper's socket without systemd: listens on SOCKET (mode\n"
     "0666) and starts DAEMON with it at each first connection. Runs as root in\n"
-    "the foreground until SIGINT, SIGTERM or SIGHUP.\n"
+    "the foreground until SIGINT, SIGTERM or SIGHUP, which stop the daemon with\n"
+    "SIGTERM, and with SIGKILL 10 s later or at a second signal.\n"
     "\n"
     "  DAEMON     the daemon to start (default " ORVALE_DAEMON_PATH ")\n"
     "  SOCKET     the socket's path (default " ORVALE_SOCKET_DIR "/" ORVALE_BUNDLE_ID ".PowerHelper)\n"
@@ -60,9 +73,14 @@ int failed(const std::string& message) {
   return 1;
 }
 
-// In the child: the socket as descriptor 3, the LISTEN_* variables naming
-// this process, default signal handling, then the daemon.
-[[noreturn]] void execDaemon(const std::string& daemon, int listening, const sigset_t& blocked) {
+// In the child: SIGTERM when `parent` ends, the socket as descriptor 3, the
+// LISTEN_* variables naming this process, default signal handling, then the
+// daemon.
+[[noreturn]] void execDaemon(const std::string& daemon, int listening, const sigset_t& blocked,
+                             pid_t parent) {
+  // The daemon stops with this program, even one killed by SIGKILL. Had it
+  // ended before the request took, this child has another parent by now.
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(127);
   if (listening == 3) {
     ::fcntl(3, F_SETFD, 0);
   } else if (::dup2(listening, 3) < 0) {
@@ -79,25 +97,47 @@ int failed(const std::string& message) {
 
 // Waits for the daemon `pid` to end and gives its wait status; none when it
 // cannot be learnt (errno says why). A stop request on `signals` is passed
-// on to the daemon (which releases a hold and exits) and sets `stopping`.
-// Without a pidfd (an older kernel, or out of descriptors) it looks for the
-// daemon's end every 100 ms, so stop requests still pass.
+// on to the daemon as SIGTERM (it releases a hold and exits) and sets
+// `stopping`; a daemon still running ORVALE_STOP_TIMEOUT_MS later, or at a
+// second request, gets SIGKILL. Without a pidfd (an older kernel, or out of
+// descriptors) it looks for the daemon's end every 100 ms, so stop requests
+// still pass. The daemon is not reaped before it has ended, so its pid stays
+// its own while it is signalled.
 std::optional<int> waitForDaemon(pid_t pid, int signals, bool& stopping) {
+  using Clock = std::chrono::steady_clock;
   UniqueFd child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)));
+  std::optional<Clock::time_point> killAt;
+  auto killNow = [&](const char* why) {
+    std::cerr << "orvale-power-helper-socket: " << why << "; killing it\n";
+    ::kill(pid, SIGKILL);
+    killAt.reset();
+  };
   for (;;) {
+    int timeout = child.valid() ? -1 : 100;
+    if (killAt) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*killAt - Clock::now());
+      const int leftMs = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+      timeout = timeout < 0 ? leftMs : std::min(timeout, leftMs);
+    }
     pollfd running[] = {{child.get(), POLLIN, 0}, {signals, POLLIN, 0}};
-    int ready = ::poll(running, 2, child.valid() ? -1 : 100);
+    int ready = ::poll(running, 2, timeout);
     if (ready < 0 && errno != EINTR) return std::nullopt;
     if (ready > 0 && (running[1].revents & POLLIN)) {
       signalfd_siginfo info{};
       (void)!::read(signals, &info, sizeof info);
-      if (!stopping) ::kill(pid, SIGTERM);
-      stopping = true;
+      if (!stopping) {
+        stopping = true;
+        ::kill(pid, SIGTERM);
+        killAt = Clock::now() + std::chrono::milliseconds(ORVALE_STOP_TIMEOUT_MS);
+      } else if (killAt) {
+        killNow("asked again to stop while the daemon stops");
+      }
     }
     int status = 0;
     pid_t ended = ::waitpid(pid, &status, WNOHANG);
     if (ended == pid) return status;
     if (ended < 0 && errno != EINTR) return std::nullopt;
+    if (killAt && Clock::now() >= *killAt) killNow("the daemon did not stop in time");
   }
 }
 
@@ -167,9 +207,10 @@ int main(int argc, char** argv) {
     startNow = false;
     restartDelay = 0;
 
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) return failed("fork: " + std::system_category().message(errno));
-    if (pid == 0) execDaemon(daemon, listening.get(), stops);
+    if (pid == 0) execDaemon(daemon, listening.get(), stops, parent);
     std::optional<int> status = waitForDaemon(pid, signals.get(), stopping);
     if (stopping) break;
     if (!status) {

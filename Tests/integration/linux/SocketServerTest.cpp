@@ -1,7 +1,9 @@
 // orvale-power-helper-socket: the socket's mode, a fresh daemon for the
 // first connection after each exit, and a clean stop.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "Process.h"
 #include "TempDir.h"
@@ -41,6 +45,67 @@ std::string exchange(const std::string& path) {
   return text;
 }
 
+// The children of `pid`, found by their parent pid.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == pid) children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
+// True while `pid` has no child and waits in poll() without a timeout: it
+// starts nothing more until a connection or a signal comes.
+bool waitsForAConnection(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  std::string number;
+  std::vector<unsigned long long> arguments(6);
+  if (!(in >> number)) return false;
+  for (auto& argument : arguments) {
+    std::string hex;
+    if (!(in >> hex)) return false;
+    argument = std::stoull(hex, nullptr, 16);
+  }
+  const bool pollForever = (number == std::to_string(SYS_poll) &&
+                            (arguments[2] & 0xffffffffu) == 0xffffffffu);
+#ifdef SYS_ppoll
+  const bool ppollForever = number == std::to_string(SYS_ppoll) && arguments[2] == 0;
+#else
+  const bool ppollForever = false;
+#endif
+  return (pollForever || ppollForever) && childrenOf(pid).empty();
+}
+
+// Polls `condition` every 10 ms for up to 10 s.
+template <typename Condition>
+bool eventually(Condition condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// True once the process `pid` has ended (a zombie has), within 10 s.
+bool ends(pid_t pid) {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u));
+  if (pidfd < 0) return errno == ESRCH;
+  pollfd ended{pidfd, POLLIN, 0};
+  bool done = ::poll(&ended, 1, 10000) == 1;
+  ::close(pidfd);
+  return done;
+}
+
 class SocketServerTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -63,12 +128,32 @@ class SocketServerTest : public testing::Test {
     return fs::exists(socket_);
   }
 
-  // The lines the stand-in wrote, one per start.
-  int starts() const {
+  // The stand-in's starts, one line each.
+  int starts() const { return static_cast<int>(startedPids().size()); }
+  std::vector<pid_t> startedPids() const {
     std::ifstream in(state_);
-    int count = 0;
-    for (std::string line; std::getline(in, line);) ++count;
-    return count;
+    std::vector<pid_t> pids;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("started ", 0) == 0) pids.push_back(std::stoi(line.substr(8)));
+    }
+    return pids;
+  }
+  bool stateHas(const std::string& line) const {
+    std::ifstream in(state_);
+    for (std::string read; std::getline(in, read);) {
+      if (read == line) return true;
+    }
+    return false;
+  }
+  // Connects and keeps the connection, so the daemon started for it runs
+  // on; true once it has started.
+  bool connectAndStart(int& fd) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket_.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+    return eventually([&] { return starts() == 1; });
   }
 
   test::TempDir dir_{"orvale-sock"};
@@ -107,7 +192,8 @@ TEST_F(SocketServerTest, ADaemonThatRefusesClosesTheWaitingConnection) {
   EXPECT_EQ(exchange(socket_), "");
   EXPECT_EQ(exchange(socket_), "");
   EXPECT_TRUE(fs::exists(socket_));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Waiting for the next connection, and nothing else: no start to come.
+  ASSERT_TRUE(eventually([&] { return waitsForAConnection(server_.pid()); }));
   // One start per connection at most (the second may be dropped with the
   // first): no loop.
   EXPECT_GE(starts(), 1);
@@ -168,8 +254,80 @@ TEST_F(SocketServerTest, AnInheritedIgnoredSigchldDoesNotHideTheDaemonsEnd) {
   ASSERT_TRUE(start({STAND_IN_REFUSING}, {"STAND_IN_STATE=" + state_},
                     {"/bin/bash", "-c", "trap '' CHLD; exec \"$0\" \"$@\""}));
   EXPECT_EQ(exchange(socket_), "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(eventually([&] { return waitsForAConnection(server_.pid()); }));
   EXPECT_EQ(starts(), 1);
+}
+
+// A daemon that ignores SIGTERM is killed once the stop time is out, and
+// the server still removes the socket and exits 0.
+TEST_F(SocketServerTest, ADaemonThatIgnoresTheStopIsKilled) {
+  ASSERT_TRUE(start({STAND_IN}, {"STAND_IN_IGNORE_TERM=1", "STAND_IN_STATE=" + state_}, {},
+                    SERVER_QUICK_STOP));
+  int fd = -1;
+  ASSERT_TRUE(connectAndStart(fd));
+  const pid_t daemon = startedPids().at(0);
+  ::kill(server_.pid(), SIGTERM);
+  const bool stopped = ends(server_.pid());
+  if (!stopped) ::kill(server_.pid(), SIGKILL);
+  int status = -1;
+  ASSERT_EQ(::waitpid(server_.pid(), &status, 0), server_.pid());
+  ::close(fd);
+  const bool killed = ends(daemon);
+  if (!killed) ::kill(daemon, SIGKILL);
+  ASSERT_TRUE(stopped) << "the server did not stop";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(stateHas("ignored SIGTERM"));
+  EXPECT_TRUE(killed);
+  EXPECT_FALSE(fs::exists(socket_));
+}
+
+// A second stop signal while the daemon stops kills it at once: the stop
+// time (10 s here) is not waited out.
+TEST_F(SocketServerTest, ASecondSignalKillsADaemonThatIsSlowToStop) {
+  const std::string log = dir_.path() + "/server.log";
+  test::ChildSetup setup;
+  setup.environment = {"STAND_IN_IGNORE_TERM=1", "STAND_IN_STATE=" + state_};
+  setup.outputFile = log;
+  const pid_t server = test::spawnChild({SERVER, STAND_IN, socket_}, setup);
+  ASSERT_GT(server, 0);
+  ASSERT_TRUE(eventually([&] { return fs::exists(socket_); }));
+  int fd = -1;
+  ASSERT_TRUE(connectAndStart(fd));
+  ::kill(server, SIGTERM);
+  ASSERT_TRUE(eventually([&] { return stateHas("ignored SIGTERM"); }));
+  ::kill(server, SIGINT);
+  const bool stopped = ends(server);
+  if (!stopped) {
+    ::kill(server, SIGKILL);
+    for (pid_t daemon : startedPids()) ::kill(daemon, SIGKILL);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(server, &status, 0), server);
+  ::close(fd);
+  ASSERT_TRUE(stopped) << "the second signal did not end the stop";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("asked again to stop while the daemon stops; killing it"),
+            std::string::npos)
+      << text.str();
+  EXPECT_FALSE(fs::exists(socket_));
+}
+
+// The daemon does not outlive a server killed by SIGKILL, which can pass
+// nothing on: the kernel stops it.
+TEST_F(SocketServerTest, TheDaemonEndsWithAKilledServer) {
+  ASSERT_TRUE(start({STAND_IN}, {"STAND_IN_WAIT=1", "STAND_IN_STATE=" + state_}));
+  int fd = -1;
+  ASSERT_TRUE(connectAndStart(fd));
+  const pid_t daemon = startedPids().at(0);
+  ::kill(server_.pid(), SIGKILL);
+  ASSERT_EQ(::waitpid(server_.pid(), nullptr, 0), server_.pid());
+  const bool ended = ends(daemon);
+  if (!ended) ::kill(daemon, SIGKILL);
+  ::close(fd);
+  EXPECT_TRUE(ended) << "the daemon outlived its server";
 }
 
 TEST_F(SocketServerTest, ASecondServerLeavesTheFirstOneItsSocket) {
