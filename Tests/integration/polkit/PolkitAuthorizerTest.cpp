@@ -401,21 +401,22 @@ TEST_F(PolkitTest, AUsersQuestionsBeyondItsCapAreRefusedAtOnceAndLoggedAtABounde
 // full time limit after it reached the authority.
 TEST_F(PolkitTest, AQuestionQueuedBehindAStalledOneIsRefusedAtItsOwnDeadline) {
   ASSERT_TRUE(startAuthority("silent"));
-  auto checker = authorizer(2.0);
+  auto checker = authorizer(4.0);
   Answer& first = newAnswer();
   Answer& second = newAnswer();
   ask(*checker, alice_, first);
-  runFor(1.0);
+  runFor(2.0);
   const auto asked = Clock::now();
   ask(*checker, alice_, second);
   ASSERT_TRUE(runUntil([&] { return second.allowed.has_value(); }));
   EXPECT_EQ(first.allowed, false);
   EXPECT_EQ(second.allowed, false);
   const double waited = std::chrono::duration<double>(second.at - asked).count();
-  // 2 s from being asked; a deadline counted from reaching the authority
-  // (at the first's deadline, 1 s later) would give 3 s.
-  EXPECT_GE(waited, 1.95);
-  EXPECT_LT(waited, 2.6);
+  // 4 s from being asked; a deadline counted from reaching the authority
+  // (at the first's deadline, 2 s later) would give 6 s. The margin between
+  // them is for a loaded machine.
+  EXPECT_GE(waited, 3.95);
+  EXPECT_LT(waited, 5.0);
   EXPECT_EQ(calls().size(), 2u) << "the second reached the authority once the first was refused";
 }
 
