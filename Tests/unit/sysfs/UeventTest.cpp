@@ -4,6 +4,9 @@
 
 #include <asio/io_context.hpp>
 #include <cerrno>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <vector>
 #include <chrono>
 #include <gtest/gtest.h>
@@ -71,6 +74,26 @@ TEST(UeventTest, DatagramsCountOnlyFromTheKernelGroup) {
   for (const auto& c : cases) {
     EXPECT_EQ(sysfs::classifyDatagram(c.pid, c.groups, c.truncated, c.bytes), c.expected) << c.name;
   }
+}
+
+// The bytes waiting on this network namespace's uevent netlink socket with
+// port `port` (its "Rmem" in /proc/net/netlink); none when it is not listed.
+std::optional<std::uint64_t> queuedBytes(std::uint32_t port) {
+  std::ifstream in("/proc/net/netlink");
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string socket, groups;
+    int protocol = -1;
+    std::uint32_t owner = 0;
+    std::uint64_t receiveMemory = 0;
+    if (fields >> socket >> protocol >> owner >> groups >> receiveMemory &&
+        protocol == NETLINK_KOBJECT_UEVENT && owner == port) {
+      return receiveMemory;
+    }
+  }
+  return std::nullopt;
 }
 
 // The socket itself. Creating a NETLINK_KOBJECT_UEVENT socket may be refused
@@ -143,8 +166,16 @@ TEST(UeventTest, SocketIgnoresMessagesFromUserSpace) {
   ASSERT_EQ(sent1, static_cast<ssize_t>(kBattery.size()));
   ASSERT_EQ(sent2, static_cast<ssize_t>(thermal.size()));
 
-  // Both datagrams are already queued on the socket; one pass drains them.
-  loop.run_for(std::chrono::milliseconds(200));
+  // Both datagrams wait on the socket until the observers' reader takes
+  // them: the loop runs until it has, and nothing was called for them.
+  std::optional<std::uint64_t> queued = queuedBytes(observers.portId());
+  if (!queued) GTEST_SKIP() << "the socket is not listed in /proc/net/netlink";
+  EXPECT_GT(*queued, 0u);
+  for (int i = 0; i < 1000 && queued != 0u; ++i) {
+    loop.run_one_for(std::chrono::milliseconds(10));
+    queued = queuedBytes(observers.portId());
+  }
+  EXPECT_EQ(queued, 0u) << "the observers never read the socket";
   EXPECT_EQ(powerCalls, 0);
   EXPECT_EQ(thermalCalls, 0);
 }
