@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -10,6 +11,15 @@
 namespace orvale::mediaremote {
 
 namespace {
+
+// True when JSON writes `text` as it stands: printable ASCII without a
+// quotation mark or a reverse solidus (keys, most titles, bundle ids).
+bool isPlain(std::string_view text) {
+  for (const unsigned char c : text) {
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
 
 bool isAscii(std::string_view text) {
   for (const unsigned char c : text) {
@@ -32,6 +42,12 @@ void appendExponent(std::string& line, int exponent) {
 }  // namespace
 
 bool appendJsonString(std::string& line, std::string_view text) {
+  if (isPlain(text)) {
+    line.push_back('"');
+    line.append(text);
+    line.push_back('"');
+    return true;
+  }
   if (!isAscii(text) && !isValidUtf8(text)) return false;
   static constexpr char kHex[] = "0123456789abcdef";
   line.push_back('"');
@@ -80,6 +96,15 @@ void appendJsonNumber(std::string& line, double number) {
   }
   if (number == 0) {
     line.append("0.0");
+    return;
+  }
+  // Whole numbers below 10^15 (a rate, a duration) are their digits and ".0".
+  if (number < 1e15 && number == std::floor(number)) {
+    char digits[20];
+    const auto [end, error] =
+        std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(number));
+    line.append(digits, end);
+    line.append(".0");
     return;
   }
   // The shortest digits that read back as `number`: d[.ddd]e±x.

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -112,12 +114,33 @@ void copyValue(const char* key, const OrvaleMRValue& value, std::uint64_t artwor
   }
 }
 
-bool hasKey(const OrvaleMRInfo& info, std::string_view key) {
-  for (std::size_t i = 0; i < info.count; ++i) {
-    if (info.entries[i].key != nullptr && key == info.entries[i].key) return true;
+// The keys of an info's entries (null keys left empty), measured once.
+class InfoKeys {
+ public:
+  explicit InfoKeys(const OrvaleMRInfo& info) : count_(info.count) {
+    if (count_ > kKept) spill_.resize(count_);
+    std::string_view* keys = data();
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (info.entries[i].key != nullptr) keys[i] = info.entries[i].key;
+    }
   }
-  return false;
-}
+  std::string_view operator[](std::size_t i) const { return data()[i]; }
+  bool contains(std::string_view key) const {
+    const std::string_view* keys = data();
+    return std::any_of(keys, keys + count_, [key](std::string_view k) {
+      return k.data() != nullptr && k == key;  // a null key matches none
+    });
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;  // more spill onto the heap
+  std::string_view* data() { return count_ > kKept ? spill_.data() : kept_.data(); }
+  const std::string_view* data() const { return count_ > kKept ? spill_.data() : kept_.data(); }
+
+  std::size_t count_;
+  std::array<std::string_view, kKept> kept_{};
+  std::vector<std::string_view> spill_;
+};
 
 // A bundle identifier the caller does not own, copied; none for null and for
 // text that is not UTF-8.
@@ -193,25 +216,26 @@ void post(const OrvaleMRNotificationCenter* center, const char* name) noexcept {
 }  // namespace
 
 void copyInfo(const OrvaleMRInfo* info, InfoDictionary& into) {
-  const bool none = info == nullptr || info->entries == nullptr;
+  static const OrvaleMRInfo kNone{nullptr, 0};
+  const OrvaleMRInfo& source = info == nullptr || info->entries == nullptr ? kNone : *info;
+  const InfoKeys keys(source);
   // Entries under keys the info no longer has go; their data's memory is
   // spare. The others are copied over in place.
   SpareData spare;
   for (auto it = into.begin(); it != into.end();) {
-    if (!none && hasKey(*info, it->first)) {
+    if (keys.contains(it->first)) {
       ++it;
       continue;
     }
     if (auto* data = std::get_if<DataValue>(&it->second)) spare.push_back(std::move(*data));
     it = into.erase(it);
   }
-  if (none) return;
-  const std::uint64_t identity = artworkIdentity(*info);
-  for (std::size_t i = 0; i < info->count; ++i) {
-    const OrvaleMRInfoEntry& entry = info->entries[i];
+  const std::uint64_t identity = artworkIdentity(source);
+  for (std::size_t i = 0; i < source.count; ++i) {
+    const OrvaleMRInfoEntry& entry = source.entries[i];
     if (entry.key == nullptr) continue;
-    auto slot = into.find(std::string_view(entry.key));
-    if (slot == into.end()) slot = into.emplace(entry.key, OtherValue{}).first;
+    auto slot = into.find(keys[i]);
+    if (slot == into.end()) slot = into.emplace(keys[i], OtherValue{}).first;
     copyValue(entry.key, entry.value, identity, spare, slot->second);
   }
 }
@@ -337,8 +361,8 @@ bool DlFrameworkLoader::open(const char* path) {
     (void)binding_.attach(::dlsym(handle_, ORVALE_MR_ATTACH_TO_QUEUE));
     return true;
   }
-  (void)std::fprintf(stderr, "OrvaleMediaRemoteHelper: cannot load the MediaRemote framework at %s\n",
-                     path);
+  (void)std::fprintf(
+      stderr, "OrvaleMediaRemoteHelper: cannot load the MediaRemote framework at %s\n", path);
   return false;
 }
 

@@ -33,6 +33,17 @@ constexpr const char* kFetchedOneByOne[] = {"PlaybackStatus", "Metadata", "Rate"
 
 int readVariant(sd_bus_message* message, Variant& out);
 
+// Whether the framework reads the entry `key` of a dictionary: the players'
+// properties it keeps, and the keys of Metadata it keeps. Others (volume,
+// loop status, URLs, comments, ...) are skipped unread.
+bool isRead(std::string_view key) {
+  static constexpr std::string_view kKeys[] = {"PlaybackStatus", "Metadata",     "Rate",
+                                               "CanSeek",        "Position",     "DesktopEntry",
+                                               "xesam:title",    "xesam:album",  "xesam:artist",
+                                               "mpris:trackid",  "mpris:length", "mpris:artUrl"};
+  return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
+}
+
 // Reads an a{sv} at the current position into out.dictionary.
 int readDictionary(sd_bus_message* message, Variant& out) {
   int r = sd_bus_message_enter_container(message, SD_BUS_TYPE_ARRAY, "{sv}");
@@ -41,9 +52,13 @@ int readDictionary(sd_bus_message* message, Variant& out) {
   while ((r = sd_bus_message_enter_container(message, SD_BUS_TYPE_DICT_ENTRY, "sv")) > 0) {
     const char* key = nullptr;
     if ((r = sd_bus_message_read_basic(message, SD_BUS_TYPE_STRING, &key)) < 0) return r;
-    Variant value;
-    if ((r = readVariant(message, value)) < 0) return r;
-    out.dictionary.push_back({key, std::move(value)});
+    if (isRead(key)) {
+      Variant value;
+      if ((r = readVariant(message, value)) < 0) return r;
+      out.dictionary.push_back({key, std::move(value)});
+    } else if ((r = sd_bus_message_skip(message, "v")) < 0) {
+      return r;
+    }
     if ((r = sd_bus_message_exit_container(message)) < 0) return r;
   }
   if (r < 0) return r;
@@ -399,7 +414,7 @@ bool Framework::round() {
     }
   }
   retryQuietPlayers();
-  takeArtworkRead();
+  if (artReading_) takeArtworkRead();
   updateArtwork();
   answerWaiting();
   flushNotifications();
@@ -588,7 +603,7 @@ void Framework::retryQuietPlayers() {
     if ((!player->fetched || player->fetchAgain) && player->fetchCalls == 0) {
       player->fetchAgain = false;
       fetch(*player);
-    } else if (chosen_ && *chosen_ == player->state.busName && !player->state.positionUs) {
+    } else if (chosenId_ == player->id && !player->state.positionUs) {
       readPosition(*player);
       player->postPosition = player->positionPending;  // nothing else tells the bridge
     }
@@ -649,8 +664,7 @@ void Framework::onReply(Call& call, sd_bus_message* reply) {
       }
       // A read that came with a change posted it already, and the queries
       // since have waited for this answer.
-      if (std::exchange(player->postPosition, false) && chosen_ &&
-          *chosen_ == player->state.busName) {
+      if (std::exchange(player->postPosition, false) && chosenId_ == player->id) {
         post(ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE);
       }
       return;
@@ -691,7 +705,7 @@ void Framework::onReply(Call& call, sd_bus_message* reply) {
 }
 
 void Framework::applyChanges(Tracked& player, const Variant& changed, bool refetch) {
-  const std::optional<std::string> before = chosen_;
+  const std::uint64_t before = chosenId_;
   const bool wasPlaying = player.state.status == PlaybackStatus::playing;
   const std::int64_t now = steadyMicroseconds(Clock::now());
   PropertyEffect effect;
@@ -744,8 +758,8 @@ void Framework::applyChanges(Tracked& player, const Variant& changed, bool refet
     return;
   }
   noteActivity(player, wasPlaying);
-  if (chosen_ != before) return;  // the application notification covers it
-  if (!before || *before != player.state.busName) return;
+  if (chosenId_ != before) return;  // the application notification covers it
+  if (before != player.id) return;
   if (effect.info) post(ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE);
   if (effect.playing) post(ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE);
 }
@@ -759,30 +773,28 @@ void Framework::noteActivity(Tracked& player, bool wasPlaying) {
 }
 
 Framework::Tracked* Framework::chosen() const {
-  if (!chosen_) return nullptr;
+  if (chosenId_ == 0) return nullptr;
   for (const auto& player : players_) {
-    if (player->state.busName == *chosen_) return player.get();
+    if (player->id == chosenId_) return player.get();
   }
   return nullptr;
 }
 
 void Framework::updateChoice() {
-  std::vector<PlayerRank> ranks;
-  std::vector<const Tracked*> rows;
-  ranks.reserve(players_.size());
-  rows.reserve(players_.size());
+  // The table's memory is kept: a choice is made at every change.
+  ranks_.clear();
+  rows_.clear();
   for (const auto& player : players_) {
     if (!player->fetched) continue;  // not known yet
     const PlayerState& state = player->state;
-    ranks.push_back(
+    ranks_.push_back(
         {state.status == PlaybackStatus::playing, state.startedPlaying, state.lastActivity});
-    rows.push_back(player.get());
+    rows_.push_back(player->id);
   }
-  const std::optional<std::size_t> index = choosePlayer(ranks);
-  std::optional<std::string> next;
-  if (index) next = rows[*index]->state.busName;
-  if (next == chosen_) return;
-  chosen_ = std::move(next);
+  const std::optional<std::size_t> index = choosePlayer(ranks_);
+  const std::uint64_t next = index ? rows_[*index] : 0;
+  if (next == chosenId_) return;
+  chosenId_ = next;
   post(ORVALE_MR_NOTIFICATION_APPLICATION_DID_CHANGE);
   Tracked* now = chosen();
   if (now != nullptr && !now->state.positionUs) readPosition(*now);
@@ -963,9 +975,9 @@ int Framework::onSeeked(sd_bus_message* message, void* self, sd_bus_error* /*err
     player->state.positionUs = position;
     player->state.positionAtUs = steadyMicroseconds(Clock::now());
     if (!player->fetched) return 0;
-    const std::optional<std::string> before = framework.chosen_;
+    const std::uint64_t before = framework.chosenId_;
     framework.noteActivity(*player, player->state.status == PlaybackStatus::playing);
-    if (before && framework.chosen_ == before && *before == player->state.busName) {
+    if (framework.chosenId_ == before && before == player->id) {
       framework.post(ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE);
     }
   } catch (...) {

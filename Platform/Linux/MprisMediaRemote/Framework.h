@@ -186,7 +186,9 @@ class Framework {
   bool connectTried_ = false;  // until then, info queries wait
   std::vector<std::unique_ptr<Tracked>> players_;
   std::uint64_t nextId_ = 1;
-  std::optional<std::string> chosen_;
+  std::uint64_t chosenId_ = 0;     // Tracked::id of the now-playing player, 0 for none
+  std::vector<PlayerRank> ranks_;  // the player rule's table, kept between choices
+  std::vector<std::uint64_t> rows_;
   std::uint64_t clock_ = 0;  // event counter for the player rule
   unsigned pending_ = 0;     // notifications noted by post, not yet posted
   bool failureLogged_ = false;
