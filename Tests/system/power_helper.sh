@@ -28,6 +28,7 @@ scenarios=(
   pmset-g
   socket-unit
   status-as-user
+  sandbox
   keep-ctrl-c
   users-own-setting
   users-setting-during-hold
@@ -584,6 +585,40 @@ scenario_status_as_user() {
   expectEq "$(inContainer systemctl show -p User --value "$kService")" root "the daemon's user"
   pid=$(daemonPid)
   figure "daemon RSS at ready (two status calls served): $(rssOf "$pid")"
+}
+
+# The daemon runs in its unit's sandbox (every scenario after this one holds,
+# refuses, releases, crashes and stops it there): systemd's own score of the
+# unit is at most 2.0, and inside the sandbox the power-source event socket
+# (a kernel netlink socket) is open and the readings' files can be read.
+scenario_sandbox() {
+  local score pid fds inodes found=""
+  score=$(inContainer systemd-analyze security --no-pager "$kService" |
+    sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+  figure "systemd-analyze security $kService: $score"
+  [ -n "$score" ] || fail "no exposure level from systemd-analyze security"
+  awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }' || fail "exposure level $score, above 2.0"
+  serviceActive || asUser "$client" status >/dev/null
+  pid=$(daemonPid)
+  ((pid > 0)) || fail "no daemon"
+  expectEq "$(inContainer sed -n 's/^NoNewPrivs:[[:space:]]*//p' "/proc/$pid/status")" 1 "no new privileges"
+  # The uevent socket: a netlink socket of protocol 15 (NETLINK_KOBJECT_UEVENT)
+  # among the daemon's descriptors, in the daemon's own network namespace.
+  inodes=$(inContainer sh -c "ls -l /proc/$pid/fd" | sed -n 's/.*socket:\[\([0-9]*\)\]$/\1/p')
+  while read -r _ protocol _ _ _ _ _ _ _ inode; do
+    [ "$protocol" = 15 ] || continue
+    grep -qx "$inode" <<<"$inodes" && found=$inode
+  done < <(inContainer cat "/proc/$pid/net/netlink" | tail -n +2)
+  [ -n "$found" ] || fail "the daemon has no uevent socket: $(inContainer cat "/proc/$pid/net/netlink")"
+  saw "uevent socket: inode $found"
+  # The readings, as the daemon's mount namespace shows them.
+  local path
+  for path in /sys/class/power_supply /sys/class/thermal; do
+    inContainer nsenter -t "$pid" -m -- test -r "$path" || fail "$path is not readable in the sandbox"
+  done
+  inContainer nsenter -t "$pid" -m -- sh -c 'test ! -w /etc && test ! -w /usr && test ! -e /home/alice' ||
+    fail "the sandbox leaves /etc or /usr writable, or /home visible"
+  inContainer nsenter -t "$pid" -m -- test -w /var/lib/orvale || fail "its state directory is not writable"
 }
 
 # keep, then Ctrl-C: the daemon's lock while it lasts, listed where Linux
