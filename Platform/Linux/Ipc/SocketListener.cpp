@@ -533,6 +533,8 @@ std::optional<uid_t> peerUid(int fd) {
   return credentials.uid;
 }
 
+bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+
 // Connections taken from the backlog in one turn of the IPC thread.
 constexpr int kAcceptBatch = 16;
 // Descriptors kept free beside the reserve when it is taken again.
@@ -568,6 +570,7 @@ struct SocketListener::State {
   struct Admitting {
     UniqueFd socket;
     PeerIdentity identity;
+    bool retried = false;
   };
   std::map<std::uint64_t, Admitting> admitting;
   std::uint64_t nextAdmission = 0;
@@ -691,10 +694,7 @@ void SocketListener::acceptReady() {
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
     if (errno == EINTR || errno == ECONNABORTED) continue;
-    if ((errno == EMFILE || errno == ENFILE) && state.reserve.release()) {
-      logFailure("Out of descriptors: serving only root's connections until some are free");
-      continue;
-    }
+    if (outOfDescriptors(errno) && giveUpReserve()) continue;
     return acceptLater(std::system_category().message(errno));
   }
   acceptNext();
@@ -733,12 +733,19 @@ void SocketListener::take(UniqueFd owned) {
     return;
   }
   PeerIdentity identity = identifyPeer(owned.get());
+  if (identity.doubt && outOfDescriptors(identity.error) && giveUpReserve()) {
+    if (*uid != 0) {
+      logRefusal("Refused a client (uid " + std::to_string(*uid) + "): out of descriptors");
+      return;
+    }
+    identity = identifyPeer(owned.get());
+  }
   if (identity.doubt) {
     logRefusal("Refused a client (pid " + std::to_string(identity.pid) + "): " + *identity.doubt);
     return;
   }
   const std::uint64_t id = state.nextAdmission++;
-  state.admitting.emplace(id, State::Admitting{std::move(owned), std::move(identity)});
+  state.admitting.emplace(id, State::Admitting{std::move(owned), std::move(identity), false});
   state.turns.add(*uid, id);
   startAdmissions();
 }
@@ -773,10 +780,18 @@ void SocketListener::finishAdmission(std::uint64_t id, PeerExamination peer) {
   if (state.stopping) return;
   auto found = state.admitting.find(id);
   if (found == state.admitting.end()) return;
-  UniqueFd socket = std::move(found->second.socket);
   const uid_t uid = found->second.identity.uid;
-  state.admitting.erase(found);
   state.turns.finish(uid);
+  // Root's examination ran out of descriptors: once more, with the reserve.
+  if (peer.doubt && outOfDescriptors(peer.error) && giveUpReserve() && uid == 0 &&
+      !found->second.retried) {
+    found->second.retried = true;
+    state.turns.add(uid, id);
+    startAdmissions();
+    return;
+  }
+  UniqueFd socket = std::move(found->second.socket);
+  state.admitting.erase(found);
   startAdmissions();
   serve(std::move(socket), peer);
   // After what serving the connection queued (its resume), which needs
@@ -797,6 +812,11 @@ void SocketListener::serve(UniqueFd owned, const PeerExamination& peer) {
     logRefusal("Refused a client (pid " + std::to_string(peer.pid) + "): " + decision.reason);
     return;  // closed by `owned`
   }
+  // Examined before the descriptors ran out: the reserve is still root's.
+  if (peer.uid != 0 && limits_.reservedDescriptors > 0 && !takeReserve()) {
+    logRefusal("Refused a client (uid " + std::to_string(peer.uid) + "): out of descriptors");
+    return;
+  }
   if (!delegate) return;
   int on = 1;
   if (::setsockopt(owned.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return;
@@ -814,21 +834,36 @@ void SocketListener::serve(UniqueFd owned, const PeerExamination& peer) {
   if (!delegate->shouldAcceptNewConnection(*this, connection)) connection->end("");
 }
 
+bool SocketListener::giveUpReserve() {
+  if (!state_->reserve.release()) return false;
+  logFailure("Out of descriptors: serving only root's connections until some are free");
+  return true;
+}
+
 bool SocketListener::takeReserve() {
   State& state = *state_;
   if (limits_.reservedDescriptors == 0 || state.reserve.held()) return true;
   // Not while an admission (root's, in the reserve's time) needs descriptors.
   if (state.stopping || !state.admitting.empty() || !state.reserve.take()) return false;
-  logFailure("Descriptors are free again: serving every user");
+  logFailure("Descriptors are free again: serving every user", /*error=*/false);
   return true;
 }
 
-void SocketListener::logFailure(const std::string& line) {
+void SocketListener::logFailure(const std::string& line, bool error) {
   State& state = *state_;
   const auto now = std::chrono::steady_clock::now();
-  for (const std::string& report : state.failures.reports(now)) log_.error(report);
-  if (state.failures.pass(line, now)) log_.error(line);
+  reportFailures(now);
+  // The level is part of the kind, and the first character of its report.
+  if (state.failures.pass((error ? "3" : "6") + line, now)) {
+    error ? log_.error(line) : log_.info(line);
+  }
   reportFailuresWhenDue();
+}
+
+void SocketListener::reportFailures(std::chrono::steady_clock::time_point now) {
+  for (const std::string& report : state_->failures.reports(now)) {
+    report[0] == '3' ? log_.error(report.substr(1)) : log_.info(report.substr(1));
+  }
 }
 
 void SocketListener::reportFailuresWhenDue() {
@@ -839,11 +874,8 @@ void SocketListener::reportFailuresWhenDue() {
   state.failureReport.expires_at(*due);
   state.failureReport.async_wait([this](const std::error_code& error) {
     if (error) return;
-    State& current = *state_;
-    current.failureReportArmed = false;
-    for (const std::string& report : current.failures.reports(std::chrono::steady_clock::now())) {
-      log_.error(report);
-    }
+    state_->failureReportArmed = false;
+    reportFailures(std::chrono::steady_clock::now());
     reportFailuresWhenDue();
   });
 }

@@ -113,15 +113,19 @@ class SocketListener final : public Listener {
   void startAdmissions();
   void finishAdmission(std::uint64_t id, PeerExamination peer);
   void serve(UniqueFd fd, const PeerExamination& peer);
+  // Gives up the reserve to serve root's connections; false when it was not
+  // held.
+  bool giveUpReserve();
   // Takes the reserve again unless an admission runs; true when it is held.
   bool takeReserve();
   // Logs a refused connection, at most Limits::refusalsLogged lines a
   // window plus one line that counts the rest.
   void logRefusal(const std::string& line);
   void openRefusalWindow();
-  // Logs `line` once per window, and the count of its repeats when the
-  // window ends.
-  void logFailure(const std::string& line);
+  // Logs `line` (at error level, or info) once per window, and the count of
+  // its repeats when the window ends.
+  void logFailure(const std::string& line, bool error = true);
+  void reportFailures(std::chrono::steady_clock::time_point now);
   void reportFailuresWhenDue();
 
   std::string socketPath_;

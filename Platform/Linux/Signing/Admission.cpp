@@ -168,6 +168,7 @@ PeerIdentity identifyPeer(int socketFd) {
   socklen_t length = sizeof credentials;
   if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
       length != sizeof credentials) {
+    peer.error = errno;
     peer.doubt = errnoText("no peer credentials");
     return peer;
   }
@@ -180,6 +181,7 @@ PeerIdentity identifyPeer(int socketFd) {
   peer.gid = credentials.gid;
   UniqueFd pidfd(peerPidfd(socketFd, peer.pid));
   if (pidfd.get() < 0) {
+    peer.error = errno;
     peer.doubt = errnoText("no pidfd for the peer");
     return peer;
   }
@@ -193,6 +195,7 @@ PeerExamination examinePeer(const PeerIdentity& identity) {
   peer.uid = identity.uid;
   if (identity.doubt) {
     peer.doubt = identity.doubt;
+    peer.error = identity.error;
     return peer;
   }
   if (!identity.pidfd || !identity.pidfd->valid()) {
@@ -202,6 +205,7 @@ PeerExamination examinePeer(const PeerIdentity& identity) {
   const std::string proc = "/proc/" + std::to_string(peer.pid);
   UniqueFd executable(::open((proc + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
   if (executable.get() < 0) {
+    peer.error = errno;
     peer.doubt = errnoText("peer executable cannot be opened");
     return peer;
   }
@@ -227,6 +231,7 @@ PeerExamination examinePeer(const PeerIdentity& identity) {
   }
   struct stat file {};
   if (::fstat(executable.get(), &file) != 0) {
+    peer.error = errno;
     peer.doubt = errnoText("peer executable cannot be examined");
     return peer;
   }

@@ -27,6 +27,7 @@ namespace orvale {
 // fields are then meaningless.
 struct PeerIdentity {
   std::optional<std::string> doubt;
+  int error = 0;  // the errno of the step that failed, when one did
   // As the kernel recorded them when the peer called connect (SO_PEERCRED):
   // its pid and effective ids.
   pid_t pid = 0;
@@ -43,6 +44,7 @@ struct PeerIdentity {
 // fields are then meaningless.
 struct PeerExamination {
   std::optional<std::string> doubt;
+  int error = 0;  // the errno of the step that failed, when one did
   pid_t pid = 0;
   uid_t uid = 0;
   // Clock ticks after boot at which the process started (/proc/<pid>/stat),

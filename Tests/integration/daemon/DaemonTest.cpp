@@ -13,8 +13,10 @@
 #include <fstream>
 #include <poll.h>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -572,10 +574,16 @@ TEST_F(DaemonTest, BadFramesEndOnlyTheirOwnConnection) {
   ASSERT_TRUE(holder->heartbeat(holding, error)) << error;
   EXPECT_TRUE(holding);
   EXPECT_TRUE(main_.sleepDisabled());
+  // A line per reason: the garbage and the oversized frame share theirs,
+  // and a line repeated word for word is counted, not written again.
+  const std::string closed = "<3>Closed a client connection (pid " + std::to_string(::getpid()) + "): ";
   std::vector<std::string> log = lines(daemon->output());
-  EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                          [](auto& l) { return l.rfind("<3>Closed a client connection", 0) == 0; }),
-            5);
+  log.erase(std::remove_if(log.begin(), log.end(),
+                           [&](auto& l) { return l.rfind(closed, 0) != 0; }),
+            log.end());
+  EXPECT_THAT(log, ElementsAre(closed + "frame length out of bounds", closed + "truncated frame",
+                               closed + "rejected message: argument of the wrong type",
+                               closed + "rejected message: unknown selector"));
 }
 
 TEST_F(DaemonTest, KeepHoldsUntilInterruptedThenDisconnects) {
@@ -924,11 +932,15 @@ TEST_F(DaemonTest, OneUsersIdleConnectionsDoNotLockOthersOut) {
   ASSERT_TRUE(std::regex_search(limits, files, std::regex(R"(Max open files +(\d+) +(\d+))")));
   EXPECT_EQ(files[1], files[2]);  // soft limit raised to the hard one
 
-  // A process of another user opens more idle connections than it may hold,
-  // reports how many stayed open, and keeps them until told to go.
+  // A process of another user opens more connections than it may hold and
+  // sends a heartbeat on each; it reports how many were answered and how
+  // many closed (each waited for, however long admission takes), and keeps
+  // them until told to go.
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   main_.socketPath().copy(address.sun_path, sizeof address.sun_path - 1);
+  const std::vector<std::uint8_t> heartbeat =
+      wire::encodeFrame({wire::Message::call, 1, "heartbeatWithReply:", {wire::Block{}}});
   int report[2], release[2];
   ASSERT_EQ(::pipe(report), 0);
   ASSERT_EQ(::pipe(release), 0);
@@ -943,21 +955,33 @@ TEST_F(DaemonTest, OneUsersIdleConnectionsDoNotLockOthersOut) {
     for (int& fd : fds) {
       fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
       ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      ::send(fd, heartbeat.data(), heartbeat.size(), MSG_NOSIGNAL);
     }
-    ::usleep(500 * 1000);  // admission or refusal of every one
-    int open = 0;
+    int outcomes[2] = {0, 0};  // answered, closed
     for (int fd : fds) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) == 0) ++open;  // neither closed nor readable
+      timeval timeout{20, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      std::uint8_t header[4];
+      ssize_t n = ::recv(fd, header, sizeof header, MSG_WAITALL);
+      if (n == ssize_t(sizeof header)) {
+        std::uint8_t body[64];
+        std::optional<std::uint32_t> length = wire::frameLength(header);
+        if (length && *length <= sizeof body && ::recv(fd, body, *length, MSG_WAITALL) == *length) {
+          ++outcomes[0];
+        }
+      } else if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+        ++outcomes[1];
+      }
     }
-    (void)!::write(report[1], &open, sizeof open);
+    (void)!::write(report[1], outcomes, sizeof outcomes);
     char byte;
     (void)!::read(release[0], &byte, 1);
     ::_exit(0);
   }
-  int open = -1;
-  ASSERT_EQ(::read(report[0], &open, sizeof open), ssize_t(sizeof open));
-  EXPECT_EQ(open, 64);
+  int outcomes[2] = {-1, -1};
+  ASSERT_EQ(::read(report[0], outcomes, sizeof outcomes), ssize_t(sizeof outcomes));
+  EXPECT_EQ(outcomes[0], 64) << "answered";
+  EXPECT_EQ(outcomes[1], 16) << "closed";
 
   auto genuine = connect();  // another user, and still served
   ASSERT_TRUE(genuine);
@@ -967,6 +991,130 @@ TEST_F(DaemonTest, OneUsersIdleConnectionsDoNotLockOthersOut) {
   ASSERT_EQ(::write(release[1], "x", 1), 1);
   ::waitpid(child, nullptr, 0);
   for (int fd : {report[0], report[1], release[0], release[1]}) ::close(fd);
+}
+
+// In a child running as nobody: opens `count` connections to `socketPath`,
+// sends a heartbeat on each and waits for each to be answered or closed,
+// however long admission takes. Writes the two counts to `report`, then
+// keeps the connections until `release` is written to or closed.
+[[noreturn]] void heartbeatsAsNobody(const std::string& socketPath, int count, int report,
+                                     int release) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+  const std::vector<std::uint8_t> heartbeat =
+      wire::encodeFrame({wire::Message::call, 1, "heartbeatWithReply:", {wire::Block{}}});
+  if (::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+      ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
+    ::_exit(2);
+  }
+  std::vector<int> fds(static_cast<size_t>(count));
+  for (int& fd : fds) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::send(fd, heartbeat.data(), heartbeat.size(), MSG_NOSIGNAL);
+  }
+  int outcomes[2] = {0, 0};  // answered, closed
+  for (int fd : fds) {
+    timeval timeout{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::uint8_t header[4];
+    ssize_t n = ::recv(fd, header, sizeof header, MSG_WAITALL);
+    if (n == ssize_t(sizeof header)) {
+      std::uint8_t body[64];
+      std::optional<std::uint32_t> length = wire::frameLength(header);
+      if (length && *length <= sizeof body && ::recv(fd, body, *length, MSG_WAITALL) == *length) {
+        ++outcomes[0];
+      }
+    } else if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+      ++outcomes[1];
+    }
+  }
+  (void)!::write(report, outcomes, sizeof outcomes);
+  char byte;
+  (void)!::read(release, &byte, 1);
+  ::_exit(0);
+}
+
+// Out of descriptors (its limit lowered while another user opens
+// connection after connection), the daemon serves root's status from the
+// descriptors it held back, turns the other user away, and says so once.
+TEST_F(DaemonTest, RootsStatusIsServedWhenTheDaemonRunsOutOfDescriptors) {
+  auto daemon = startDaemon();
+  std::set<int> open;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(daemon->pid()) + "/fd")) {
+    open.insert(std::stoi(entry.path().filename()));
+  }
+  int lowestFree = 0;
+  while (open.count(lowestFree) != 0) ++lowestFree;
+  // Room for a few connections more: a descriptor is given the lowest free
+  // number, and none at or above the limit.
+  const rlimit few{rlim_t(lowestFree + 24), rlim_t(lowestFree + 24)};
+  ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+
+  int report[2], release[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) heartbeatsAsNobody(main_.socketPath(), 40, report[1], release[0]);
+  int outcomes[2] = {-1, -1};
+  ASSERT_EQ(::read(report[0], outcomes, sizeof outcomes), ssize_t(sizeof outcomes));
+  EXPECT_GT(outcomes[0], 0) << "answered";
+  EXPECT_GT(outcomes[1], 0) << "closed";
+  EXPECT_EQ(outcomes[0] + outcomes[1], 40);
+
+  auto [status, output] = runClient(E2E_CLIENT, {"status"});
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_THAT(output, HasSubstr("Holding:    no")) << output;
+  const std::string outOfDescriptors =
+      "<3>Out of descriptors: serving only root's connections until some are free";
+  std::vector<std::string> log = lines(daemon->output());
+  EXPECT_EQ(std::count(log.begin(), log.end(), outOfDescriptors), 1) << daemon->output();
+  // The status ran the power tool: the reserve was root's.
+  EXPECT_THAT(daemon->output(), ::testing::Not(HasSubstr("pmset couldn't run")));
+
+  // Once the other user's connections are gone, that user is served again.
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
+  ::waitpid(child, nullptr, 0);
+  child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) heartbeatsAsNobody(main_.socketPath(), 1, report[1], release[0]);
+  ASSERT_EQ(::read(report[0], outcomes, sizeof outcomes), ssize_t(sizeof outcomes));
+  EXPECT_EQ(outcomes[0], 1) << "answered";
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
+  ::waitpid(child, nullptr, 0);
+  for (int fd : {report[0], report[1], release[0], release[1]}) ::close(fd);
+  EXPECT_THAT(daemon->output(), HasSubstr("<6>Descriptors are free again: serving every user\n"));
+}
+
+// A power tool that cannot start fails every status call the same way: the
+// log says so once, then gives the count of the repeats when its window
+// ends, without another line to carry it.
+TEST_F(DaemonTest, AToolThatCannotStartIsLoggedOnceThenCounted) {
+  auto daemon = startDaemon();
+  fs::remove(main_.dir() / "pmset");
+  auto client = connect();
+  ASSERT_TRUE(client);
+  constexpr int kCalls = 200;
+  for (int i = 0; i < kCalls; ++i) {
+    std::vector<std::uint8_t> json;
+    std::string error;
+    ASSERT_TRUE(client->status(json, error)) << error;
+  }
+  const std::string failure =
+      "<3>pmset couldn't run: " + (main_.dir() / "pmset").string() + ": No such file or directory";
+  std::vector<std::string> log = lines(daemon->output());
+  EXPECT_EQ(std::count(log.begin(), log.end(), failure), 1) << daemon->output();
+  ASSERT_TRUE(daemon->waitFor(failure + " (", 15)) << daemon->output();
+  log = lines(daemon->output());
+  int failed = 0;
+  for (const std::string& line : log) {
+    if (line == failure) ++failed;
+    if (line.rfind(failure + " (", 0) == 0) failed += std::atoi(line.c_str() + failure.size() + 2);
+  }
+  EXPECT_EQ(failed, kCalls) << daemon->output();
+  EXPECT_LT(log.size(), 10u) << daemon->output();
 }
 
 TEST_F(DaemonTest, TerminationSignalsReleaseTheHoldThenExit) {

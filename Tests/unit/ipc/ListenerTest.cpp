@@ -510,18 +510,19 @@ TEST_F(ListenerTest, OneUsersFloodDoesNotDelayAnotherUser) {
   EXPECT_LT(service_->answered().size(), size_t{kFlooders} * 16);  // the flood was still on
 }
 
-// Lowers this process's soft limit on descriptors so that none can be
-// opened now (the lowest free number is the limit), and restores it.
+// Lowers this process's soft limit on descriptors so that only `spare`
+// more can be opened (a descriptor gets the lowest free number, and none at
+// or above the limit), and restores it.
 class OutOfDescriptors {
  public:
-  OutOfDescriptors() {
+  explicit OutOfDescriptors(int spare = 0) {
     ::getrlimit(RLIMIT_NOFILE, &saved_);
     int lowest = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
     if (lowest < 0) return;
     ::close(lowest);
-    rlimit none = saved_;
-    none.rlim_cur = static_cast<rlim_t>(lowest);
-    lowered_ = ::setrlimit(RLIMIT_NOFILE, &none) == 0;
+    rlimit few = saved_;
+    few.rlim_cur = static_cast<rlim_t>(lowest + spare);
+    lowered_ = ::setrlimit(RLIMIT_NOFILE, &few) == 0;
   }
   ~OutOfDescriptors() { restore(); }
   OutOfDescriptors(const OutOfDescriptors&) = delete;
@@ -538,32 +539,48 @@ class OutOfDescriptors {
   bool lowered_ = false;
 };
 
-// Out of descriptors, root's call is served with the reserve while another
-// user's connection is closed at once; once descriptors are free again,
-// every user is served.
+// Out of descriptors, at whichever step of taking a connection, root's call
+// is served with the reserve while another user's connection is closed at
+// once; once descriptors are free again, every user is served.
 TEST_F(ListenerTest, RootIsServedFromTheReserveWhenDescriptorsRunOut) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-  start(kClient);
-  std::string error;
-  auto before = connect();  // served before, and kept
-  bool holding = false;
-  ASSERT_TRUE(before && before->heartbeat(holding, error)) << error;
-  OutOfDescriptors exhausted;
-  ASSERT_TRUE(exhausted.lowered());
+  struct {
+    const char* name;
+    int spare;
+  } cases[] = {
+      {"accept fails", 0},
+      {"the peer's pidfd cannot be had", 1},
+      {"the peer's executable cannot be opened", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    start(kClient);
+    std::string error;
+    auto before = connect();  // served before, and kept
+    bool holding = false;
+    ASSERT_TRUE(before && before->heartbeat(holding, error)) << error;
+    OutOfDescriptors exhausted(c.spare);
+    ASSERT_TRUE(exhausted.lowered());
 
-  EXPECT_EQ(heartbeatAs(65534, path_), 1);
-  EXPECT_EQ(heartbeatAs(0, path_), 0);
-  EXPECT_EQ(heartbeatAs(0, path_), 0);
-  EXPECT_TRUE(before->heartbeat(holding, error)) << error;
-  EXPECT_THAT(log_.lines(),
-              ElementsAre("error: Out of descriptors: serving only root's connections until some "
-                          "are free",
-                          "error: Refused a client (uid 65534): out of descriptors"));
+    EXPECT_EQ(heartbeatAs(65534, path_), 1);
+    EXPECT_EQ(heartbeatAs(0, path_), 0);
+    EXPECT_EQ(heartbeatAs(0, path_), 0);
+    EXPECT_TRUE(before->heartbeat(holding, error)) << error;
+    auto lines = log_.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "error: Out of descriptors: serving only root's connections until some "
+                         "are free"),
+              1)
+        << testing::PrintToString(lines);
 
-  exhausted.restore();
-  EXPECT_EQ(heartbeatAs(65534, path_), 0);
-  EXPECT_EQ(log_.last(), "error: Descriptors are free again: serving every user");
+    exhausted.restore();
+    EXPECT_EQ(heartbeatAs(65534, path_), 0);
+    EXPECT_EQ(log_.last(), "info: Descriptors are free again: serving every user");
+    before.reset();
+    listener_.reset();
+  }
 }
 
 // With no reserve, accept fails for as long as descriptors are short: the
