@@ -25,16 +25,18 @@
 // counts as that process's only while it lives and, where the kernel passes
 // the sender's pidfd, only when that pidfd names the very same process.
 //
-// Serving is bounded and fair: at most Limits::callsInFlight status and hold
-// calls of all connections wait for their reply at once; users with such
-// calls waiting take turns, one call each, and within a user its connections
-// take turns, so no user's many connections delay another user. Heartbeat and
-// release run no status listing and never queue behind that bound. Calls of
-// a connection that has ended are dropped unless already handed to the
-// exported object. Each user may hold at most Limits::connectionsPerUser
-// connections, those being admitted included; more are closed at once.
-// Refused connections are logged at a bounded rate, with a count of those
-// not logged one by one.
+// Serving is bounded and fair: at most Limits::callsInFlight status calls of
+// all connections wait for their reply at once; users with such calls
+// waiting take turns, one call each, and within a user its connections take
+// turns, so no user's many connections delay another user. Heartbeat,
+// release and hold never queue behind that bound: the first two run no status
+// listing, and a hold waiting for polkit (up to its time limit) would keep a
+// place from other users' status calls; the authorizer bounds holds and
+// releases per user instead. Calls of a connection that has ended are
+// dropped unless already handed to the exported object. Each user may hold at
+// most Limits::connectionsPerUser connections, those being admitted
+// included; more are closed at once. Refused connections are logged at a
+// bounded rate, with a count of those not logged one by one.
 //
 // Limits::reservedDescriptors descriptors are held back for root: when
 // accept runs out of descriptors they are given up, root's connections are
@@ -65,7 +67,8 @@ class SocketListener final : public Listener {
     // Status calls of all connections handed to the exported object and not
     // yet answered.
     size_t callsInFlight = 16;
-    // Live connections of one user (by the peer's uid at connect time).
+    // Live connections of one user (by the peer's uid at connect time),
+    // those being admitted included.
     size_t connectionsPerUser = 64;
     // Refusals logged one by one per window; the rest are counted and
     // logged in one line when the window ends. Failures to accept are

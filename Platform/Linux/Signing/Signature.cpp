@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kHeader = "orvale-signature 1";
 constexpr const char* kSectionName = ".orvale_signature";
 constexpr std::uint64_t kMaxSection = 4096;
-// Admission reads a peer's executable on the IPC thread, so what it reads is
+// Admission reads every connecting peer's executable, so what it reads is
 // bounded: a file with more section headers or a larger name table counts as
 // unsigned. Real executables have a few dozen sections and a name table of
 // a few hundred bytes.
