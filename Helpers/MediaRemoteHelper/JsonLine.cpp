@@ -1,10 +1,12 @@
 #include "JsonLine.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <system_error>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
 
 #include "Common/Text.h"
 
@@ -99,29 +101,35 @@ void appendJsonNumber(std::string& line, double number) {
     return;
   }
   // Whole numbers below 10^15 (a rate, a duration) are their digits and ".0".
-  if (number < 1e15 && number == std::floor(number)) {
+  const auto whole = static_cast<std::uint64_t>(std::min(number, 1e15));
+  if (number < 1e15 && static_cast<double>(whole) == number) {
     char digits[20];
-    const auto [end, error] =
-        std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(number));
+    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, whole);
     line.append(digits, end);
     line.append(".0");
     return;
   }
-  // The shortest digits that read back as `number`: d[.ddd]e±x.
-  char text[32];
-  const auto [end, error] =
-      std::to_chars(text, text + sizeof text, number, std::chars_format::scientific);
-  const char* e =
-      static_cast<const char*>(std::memchr(text, 'e', static_cast<std::size_t>(end - text)));
+  // The shortest digits that read back as `number`, correctly rounded: a
+  // normal double that some decimal of at most 15 significant digits reads
+  // back as gives that decimal at 15 (then stripped of its trailing zeros);
+  // 17 hold any double; a subnormal one may need fewer than 15 and is tried
+  // from 1. From the C library: printf's pages are every process's, the C++
+  // library's to_chars would be pages of this process alone.
+  char text[40];
+  const int fewest = number < std::numeric_limits<double>::min() ? 1 : 15;
+  for (int precision = fewest;; ++precision) {
+    (void)std::snprintf(text, sizeof text, "%.*e", precision - 1, number);
+    if (precision == 17 || std::strtod(text, nullptr) == number) break;
+  }
+  // d<point>ddde±x, the point being the locale's: the digits, then the exponent.
   char digits[20];
   std::size_t k = 0;
-  for (const char* p = text; p < e; ++p) {
-    if (*p != '.') digits[k++] = *p;
+  const char* p = text;
+  for (; *p != 'e' && *p != '\0'; ++p) {
+    if (*p >= '0' && *p <= '9') digits[k++] = *p;
   }
-  // The exponent: a sign, then digits (from_chars takes no '+').
-  int exponent = 0;
-  (void)std::from_chars(e + 2, end, exponent);
-  if (e[1] == '-') exponent = -exponent;
+  while (k > 1 && digits[k - 1] == '0') --k;  // what %e pads with
+  int exponent = *p == 'e' ? std::atoi(p + 1) : 0;
   // The number is 0.<digits> x 10^n.
   const int n = exponent + 1;
   const auto length = static_cast<int>(k);

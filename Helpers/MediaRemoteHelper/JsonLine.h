@@ -5,8 +5,8 @@
 // The text is the one nlohmann-json's dump() gives for the same object:
 // strings as UTF-8 with only the quotation mark, the reverse solidus and
 // control characters escaped; numbers in the shortest form that reads back
-// as the same double (std::to_chars), laid out as that library lays them
-// out ("1.0", "100000.0", "1e+16", "0.0001", "1e-05").
+// as the same double, laid out as that library lays them out ("1.0",
+// "100000.0", "1e+16", "0.0001", "1e-05").
 #pragma once
 
 #include <cstddef>

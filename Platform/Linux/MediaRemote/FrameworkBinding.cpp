@@ -56,8 +56,10 @@ std::uint64_t artworkIdentity(const OrvaleMRInfo& info) {
       continue;
     }
     const double number = entry.value.number;
+    // In range first: the cast is defined there, and needs no floor of libm.
     const bool integer = entry.value.kind == ORVALE_MR_VALUE_NUMBER && number >= 1 &&
-                         number <= 9007199254740992.0 && std::floor(number) == number;
+                         number <= 9007199254740992.0 &&
+                         static_cast<double>(static_cast<std::uint64_t>(number)) == number;
     identity = integer ? static_cast<std::uint64_t>(number) : 0;
   }
   return identity;

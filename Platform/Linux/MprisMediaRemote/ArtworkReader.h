@@ -3,20 +3,24 @@
 // loop, which must not wait for a disk.
 //
 // One thread of its own, started at the first request; no poll loop: it
-// sleeps until asked, reads one file (readArtworkFileIfChanged), keeps the
-// result and calls `done`. Bounded: one read at a time and one waiting
-// (a newer request replaces a waiting one), each at most the cap.
+// sleeps in a read of an eventfd until asked, reads one file
+// (readArtworkFileIfChanged), keeps the result and calls `done`. Bounded: one
+// read at a time and one waiting (a newer request replaces a waiting one),
+// each at most the cap. The thread and its wake-up are the C library's
+// (pthread, eventfd): in a process of its own, the C++ library's thread code
+// would be pages that no other process shares.
 #pragma once
 
-#include <condition_variable>
+#include <pthread.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "ArtworkFile.h"
 #include "Common/ThreadAnnotations.h"
+#include "Posix/UniqueFd.h"
 
 namespace orvale::mpris {
 
@@ -57,17 +61,20 @@ class ArtworkReader {
     std::uint64_t ticket = 0;
   };
 
+  static void* start(void* self) noexcept;
   void run() noexcept ORVALE_EXCLUDES(mutex_);
+  void wake() noexcept;
 
   const Done done_;
   void* const context_;
   const ReadFile read_;
   Mutex mutex_;
-  std::condition_variable_any wake_;
   std::optional<Request> waiting_ ORVALE_GUARDED_BY(mutex_);
   std::optional<Result> finished_ ORVALE_GUARDED_BY(mutex_);
   bool stopping_ ORVALE_GUARDED_BY(mutex_) = false;
-  std::thread thread_;  // started by the first request
+  // Made by the first request; the loop's thread only.
+  UniqueFd wake_;  // eventfd: a request is waiting, or the reader stops
+  std::optional<pthread_t> thread_;
 };
 
 }  // namespace orvale::mpris
