@@ -10,7 +10,6 @@
 #include <asio/post.hpp>
 #include <condition_variable>
 #include <filesystem>
-#include <future>
 #include <sys/resource.h>
 #include <cstring>
 #include <fcntl.h>
@@ -594,15 +593,25 @@ TEST_F(ListenerTest, AFailureToAcceptIsLoggedOnceThenCounted) {
   auto isReport = [&](const std::string& line) {
     return line.rfind(failure + " (", 0) == 0 && line.find("in the last 300 ms)") != std::string::npos;
   };
+  // The client's thread is made before the limit is lowered: the
+  // sanitizers' own checks need descriptors.
+  std::atomic<bool> go{false};
+  int served = -1;
+  std::thread client([&] {
+    while (!go) std::this_thread::yield();
+    served = heartbeatAs(::geteuid(), path_);
+  });
   OutOfDescriptors exhausted;
-  ASSERT_TRUE(exhausted.lowered());
-  auto served = std::async(std::launch::async, [&] { return heartbeatAs(::geteuid(), path_); });
-  ASSERT_TRUE(eventually([&] {
+  go = true;
+  EXPECT_TRUE(exhausted.lowered());
+  const bool reported = eventually([&] {
     auto lines = log_.lines();
     return std::count_if(lines.begin(), lines.end(), isReport) >= 2;
-  })) << testing::PrintToString(log_.lines());
+  });
   exhausted.restore();
-  EXPECT_EQ(served.get(), 0);
+  client.join();
+  ASSERT_TRUE(reported) << testing::PrintToString(log_.lines());
+  EXPECT_EQ(served, 0);
   std::vector<std::string> lines = log_.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], failure);
