@@ -46,7 +46,7 @@ scenarios=(
   refused-hold-log
 )
 # The package's own life, last: it ends with the package gone.
-[ -z "$package" ] || scenarios+=(package-upgrade package-remove-during-hold package-purge)
+[ -z "$package" ] || scenarios+=(group-may-hold package-upgrade package-remove-during-hold package-purge)
 scenarios+=(never-suspended)
 
 readonly kLogindDefaults="HandleLidSwitch=suspend HandleLidSwitchExternalPower= HandleLidSwitchDocked=ignore"
@@ -452,6 +452,8 @@ setUpSystem() {
 }
 
 afterEachScenario() {
+  inContainer sh -c "getent group orvale-power | grep -qw $kOtherUser && deluser --quiet $kOtherUser orvale-power" \
+    2>/dev/null || true
   # Stopped first: su passes SIGTERM on to a lock's holder in a session.
   inContainer systemctl stop 'system-test-lock-*.service' 2>/dev/null || true
   inContainer systemctl kill --kill-who=main -s KILL 'system-test-*.service' 2>/dev/null || true
@@ -1080,6 +1082,37 @@ scenario_who_may_hold() {
   expectContains "$json" '"heldBy":{"uid":0,' "the holder"
   signalClient root INT
   expectEq "$(endedWith root 5)" 0 "keep's exit status"
+  expectResting
+}
+
+# The package's group (--debs only): a member may hold with no session at
+# all, through the packaged polkit rule; a user outside it may not. (user is
+# bash's dynamic scope: the helpers below start the client as that user.)
+scenario_group_may_hold() {
+  local mark status json memberUid
+  inContainer getent group orvale-power >/dev/null || fail "the package made no group orvale-power"
+  inContainer test -f /usr/share/polkit-1/rules.d/50-orvale-power.rules || fail "no packaged polkit rule"
+  inContainer adduser --quiet "$kOtherUser" orvale-power
+  memberUid=$(inContainer id -u "$kOtherUser")
+  (
+    user=$kOtherUser
+    startKeep member "a member of the group" service
+  )
+  json=$(inContainer "$client" status --json)
+  saw "a member without a session: $json"
+  expectFields "$json" '"holding":true'
+  expectContains "$json" '"heldBy":{"uid":'"$memberUid"',' "the holder"
+  signalClient member INT
+  expectEq "$(endedWith member 5)" 0 "the member's keep after Ctrl-C"
+  expectResting
+
+  mark=$(journalMark "$kService")
+  startAsUser outsider service "$client" keep "not a member" 20 600
+  status=$(endedWith outsider 15)
+  saw "a user outside the group, without a session: status $status"
+  expectEq "$status" 3 "keep of a user outside the group"
+  expectPolkitRefused "$mark" "$(inContainer id -u "$user")"
+  inContainer deluser --quiet "$kOtherUser" orvale-power
   expectResting
 }
 
