@@ -1,12 +1,8 @@
 #include "JsonLine.h"
 
-#include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <limits>
+
+#include <nlohmann/detail/conversions/to_chars.hpp>
 
 #include "Common/Text.h"
 
@@ -28,17 +24,6 @@ bool isAscii(std::string_view text) {
     if (c >= 0x80) return false;
   }
   return true;
-}
-
-// The exponent as nlohmann-json writes it: a sign and at least two digits.
-void appendExponent(std::string& line, int exponent) {
-  line.push_back('e');
-  line.push_back(exponent < 0 ? '-' : '+');
-  const unsigned magnitude = static_cast<unsigned>(exponent < 0 ? -exponent : exponent);
-  if (magnitude < 10) line.push_back('0');
-  char digits[8];
-  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, magnitude);
-  line.append(digits, end);
 }
 
 }  // namespace
@@ -92,69 +77,13 @@ bool appendJsonString(std::string& line, std::string_view text) {
 }
 
 void appendJsonNumber(std::string& line, double number) {
-  if (std::signbit(number)) {
-    line.push_back('-');
-    number = -number;
-  }
-  if (number == 0) {
-    line.append("0.0");
-    return;
-  }
-  // Whole numbers below 10^15 (a rate, a duration) are their digits and ".0".
-  const auto whole = static_cast<std::uint64_t>(std::min(number, 1e15));
-  if (number < 1e15 && static_cast<double>(whole) == number) {
-    char digits[20];
-    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, whole);
-    line.append(digits, end);
-    line.append(".0");
-    return;
-  }
-  // The shortest digits that read back as `number`, correctly rounded: a
-  // normal double that some decimal of at most 15 significant digits reads
-  // back as gives that decimal at 15 (then stripped of its trailing zeros);
-  // 17 hold any double; a subnormal one may need fewer than 15 and is tried
-  // from 1. From the C library: printf's pages are every process's, the C++
-  // library's to_chars would be pages of this process alone.
-  char text[40];
-  const int fewest = number < std::numeric_limits<double>::min() ? 1 : 15;
-  for (int precision = fewest;; ++precision) {
-    (void)std::snprintf(text, sizeof text, "%.*e", precision - 1, number);
-    if (precision == 17 || std::strtod(text, nullptr) == number) break;
-  }
-  // d<point>ddde±x, the point being the locale's: the digits, then the exponent.
-  char digits[20];
-  std::size_t k = 0;
-  const char* p = text;
-  for (; *p != 'e' && *p != '\0'; ++p) {
-    if (*p >= '0' && *p <= '9') digits[k++] = *p;
-  }
-  while (k > 1 && digits[k - 1] == '0') --k;  // what %e pads with
-  int exponent = *p == 'e' ? std::atoi(p + 1) : 0;
-  // The number is 0.<digits> x 10^n.
-  const int n = exponent + 1;
-  const auto length = static_cast<int>(k);
-  constexpr int kMinExponent = -4;
-  constexpr int kMaxExponent = 15;
-  if (length <= n && n <= kMaxExponent) {  // digits[000].0
-    line.append(digits, k);
-    line.append(static_cast<std::size_t>(n - length), '0');
-    line.append(".0");
-  } else if (0 < n && n <= kMaxExponent) {  // dig.its
-    line.append(digits, static_cast<std::size_t>(n));
-    line.push_back('.');
-    line.append(digits + n, k - static_cast<std::size_t>(n));
-  } else if (kMinExponent < n && n <= 0) {  // 0.[000]digits
-    line.append("0.");
-    line.append(static_cast<std::size_t>(-n), '0');
-    line.append(digits, k);
-  } else {  // d[.igits]e±x
-    line.push_back(digits[0]);
-    if (k > 1) {
-      line.push_back('.');
-      line.append(digits + 1, k - 1);
-    }
-    appendExponent(line, n - 1);
-  }
+  // The JSON library's own writer of numbers (Grisu2, the shortest digits
+  // that read back as the number, laid out as its dump() lays them out),
+  // compiled into this library: neither printf, which is slow at it, nor the
+  // C++ library's to_chars, whose pages no other process of a desktop shares.
+  char text[64];
+  const char* end = nlohmann::detail::to_chars(text, text + sizeof text, number);
+  line.append(text, static_cast<std::size_t>(end - text));
 }
 
 JsonLine::JsonLine(std::string& line) : line_(line) {

@@ -4,9 +4,9 @@
 //
 // The text is the one nlohmann-json's dump() gives for the same object:
 // strings as UTF-8 with only the quotation mark, the reverse solidus and
-// control characters escaped; numbers in the shortest form that reads back
-// as the same double, laid out as that library lays them out ("1.0",
-// "100000.0", "1e+16", "0.0001", "1e-05").
+// control characters escaped; numbers by that library's own writer of
+// numbers: the shortest digits that read back as the same double, laid out
+// as "1.0", "100000.0", "1e+16", "0.0001", "1e-05".
 #pragma once
 
 #include <cstddef>

@@ -289,8 +289,7 @@ std::string number(double value) {
 }
 
 // Numbers as the JSON library writes them: the same text for values of every
-// form, and for random doubles text that reads back as the same double and is
-// never longer than the library's.
+// form and for random doubles, and text that reads back as the same double.
 TEST(JsonLineTest, NumbersAsTheJsonLibraryWritesThem) {
   static const double kValues[] = {0.0,
                                    -0.0,
@@ -332,7 +331,7 @@ TEST(JsonLineTest, NumbersAsTheJsonLibraryWritesThem) {
     const std::string text = number(value);
     const std::string library = Json(value).dump();
     EXPECT_EQ(Json::parse(text).get<double>(), value) << text;
-    EXPECT_LE(text.size(), library.size()) << text << " against " << library;
+    EXPECT_EQ(text, library);
   }
 }
 
