@@ -5,6 +5,19 @@
 
 namespace orvale {
 
+namespace {
+
+// The reports, in the order their kinds first appeared.
+std::vector<std::string> inOrder(std::vector<std::pair<std::uint64_t, std::string>> due) {
+  std::sort(due.begin(), due.end());
+  std::vector<std::string> lines;
+  lines.reserve(due.size());
+  for (auto& [order, line] : due) lines.push_back(std::move(line));
+  return lines;
+}
+
+}  // namespace
+
 bool RepeatedLines::pass(const std::string& line, Clock::time_point now) {
   auto found = followed_.find(line);
   if (found != followed_.end()) {
@@ -45,10 +58,7 @@ std::vector<std::string> RepeatedLines::reports(Clock::time_point now) {
     }
     ++it;
   }
-  std::sort(due.begin(), due.end());
-  std::vector<std::string> lines;
-  for (auto& [order, line] : due) lines.push_back(std::move(line));
-  return lines;
+  return inOrder(std::move(due));
 }
 
 std::vector<std::string> RepeatedLines::flush() {
@@ -57,10 +67,7 @@ std::vector<std::string> RepeatedLines::flush() {
     if (kind.repeats > 0) due.emplace_back(kind.order, report(line, kind.repeats, window_));
   }
   followed_.clear();
-  std::sort(due.begin(), due.end());
-  std::vector<std::string> lines;
-  for (auto& [order, line] : due) lines.push_back(std::move(line));
-  return lines;
+  return inOrder(std::move(due));
 }
 
 std::optional<RepeatedLines::Clock::time_point> RepeatedLines::nextReport() const {
