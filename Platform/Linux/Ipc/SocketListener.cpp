@@ -604,6 +604,8 @@ SocketListener::~SocketListener() {
       if (auto connection = weak.lock()) connection->end("");
     }
     state.connections.clear();
+    // Connections outlive the listener only as objects that never run again.
+    state.fairness->connectionEnded = nullptr;
   });
   work_.reset();
   thread_.join();
