@@ -200,14 +200,10 @@ void onClient(void* context, OrvaleMRNowPlayingClientRef client) noexcept {
   }
 }
 
-void submit(const OrvaleMRDispatchQueue* handle, OrvaleMRWorkFunction work,
-            void* context) noexcept {
+void submitWork(const OrvaleMRDispatchQueue* handle, OrvaleMRWorkFunction work,
+                void* context) noexcept {
   if (handle == nullptr || work == nullptr) return;
-  try {
-    static_cast<MainQueue*>(handle->impl)->async([work, context] { work(context); });
-  } catch (...) {
-    // out of memory: the work is lost, and with it the query it answers
-  }
+  static_cast<FrameworkBinding*>(handle->impl)->submit(work, context);
 }
 
 void post(const OrvaleMRNotificationCenter* center, const char* name) noexcept {
@@ -259,8 +255,8 @@ FrameworkBinding::FrameworkBinding(MainQueue& queue, NotificationPoster& center,
   watchHandle_.impl = this;
   center_.post = &post;
   center_.impl = &center;
-  queue_.submit = &submit;
-  queue_.impl = &queue;
+  queue_.submit = &submitWork;
+  queue_.impl = this;
   queue_.defaultCenter = &center_;
 }
 
@@ -333,6 +329,51 @@ void FrameworkBinding::bind(MediaRemoteEntry entry, void* address, MediaRemoteTa
           address, mr.setElapsedTime,
           [](auto function) { return [function](double seconds) { function(seconds); }; });
   }
+}
+
+void FrameworkBinding::submit(OrvaleMRWorkFunction work, void* context) noexcept {
+  try {
+    MutexLock lock(mutex_);
+    submitted_.push_back({work, context});
+    if (std::exchange(drainQueued_, true)) return;  // the queued turn runs it
+  } catch (...) {
+    return;  // out of memory: the work is lost, and with it the query it answers
+  }
+  queueDrain();
+}
+
+void FrameworkBinding::queueDrain() noexcept {
+  try {
+    mainQueue_.async([this] { drain(); });
+  } catch (...) {
+    // out of memory: what was submitted is lost, and with it the queries it answers
+    MutexLock lock(mutex_);
+    submitted_.clear();
+    next_ = 0;
+    drainQueued_ = false;
+  }
+}
+
+void FrameworkBinding::drain() noexcept {
+  for (int ran = 0; ran < kWorkPerTurn; ++ran) {
+    Submitted next{};
+    {
+      MutexLock lock(mutex_);
+      if (next_ == submitted_.size()) {
+        submitted_.clear();
+        next_ = 0;
+        drainQueued_ = false;
+        return;
+      }
+      next = submitted_[next_++];
+    }
+    try {
+      next.work(next.context);
+    } catch (...) {
+      // a task that throws is dropped, as the main queue drops one
+    }
+  }
+  queueDrain();  // more is waiting: the main queue's other work runs first
 }
 
 bool FrameworkBinding::attach(void* address) noexcept {

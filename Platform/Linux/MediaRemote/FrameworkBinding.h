@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
+#include "Common/ThreadAnnotations.h"
 #include "EventLoop/AsioDescriptorWatch.h"
 #include "MediaRemoteHelper/MediaRemote.h"
 #include "OrvaleMediaRemote/MediaRemoteABI.h"
@@ -31,6 +33,9 @@ void copyInfo(const OrvaleMRInfo* info, InfoDictionary& into);
 // How long an attached framework waits for its next round when the loop
 // cannot watch its descriptor.
 inline constexpr std::chrono::milliseconds kWatchRetry{100};
+
+// The most work of the framework run in one turn of the main queue.
+inline constexpr int kWorkPerTurn = 16;
 
 class FrameworkBinding {
  public:
@@ -60,9 +65,29 @@ class FrameworkBinding {
   void armWatch(int fd, short events, std::uint64_t deadlineUs, OrvaleMRWorkFunction fired,
                 void* context) noexcept;
 
+  // The queue handle's submit: `work(context)` runs later on the main queue,
+  // after the work submitted before it. Work submitted while the main queue
+  // runs earlier work of the framework runs in the same turn of the main
+  // queue, up to kWorkPerTurn: a query chain (info, playing state, client)
+  // is one turn, not three. A task that throws is dropped. When nothing can
+  // be queued (out of memory), the work is lost. Safe from any thread.
+  void submit(OrvaleMRWorkFunction work, void* context) noexcept ORVALE_EXCLUDES(mutex_);
+
  private:
+  struct Submitted {
+    OrvaleMRWorkFunction work;
+    void* context;
+  };
+  void queueDrain() noexcept ORVALE_EXCLUDES(mutex_);
+  void drain() noexcept ORVALE_EXCLUDES(mutex_);
+
   MainQueue& mainQueue_;
   AsioDescriptorWatch* watch_;
+  Mutex mutex_;
+  // Submitted work from `next_` on; its memory is kept.
+  std::vector<Submitted> submitted_ ORVALE_GUARDED_BY(mutex_);
+  std::size_t next_ ORVALE_GUARDED_BY(mutex_) = 0;
+  bool drainQueued_ ORVALE_GUARDED_BY(mutex_) = false;  // a turn that runs them is queued
   OrvaleMRDispatchQueue queue_{};
   OrvaleMRNotificationCenter center_{};
   OrvaleMRDescriptorWatch watchHandle_{};

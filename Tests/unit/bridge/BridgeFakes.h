@@ -72,6 +72,19 @@ class FakeQueue final : public MainQueue {
     }
   }
 
+  // Runs the first ready task only; false when there is none.
+  bool runOne() {
+    Task task;
+    {
+      MutexLock lock(mutex_);
+      if (ready_.empty()) return false;
+      task = std::move(ready_.front());
+      ready_.pop_front();
+    }
+    task();
+    return true;
+  }
+
   // Moves time forward by `by`, firing the timers that fall due in due order
   // and draining after each.
   void advance(std::chrono::nanoseconds by) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -49,11 +50,14 @@ const OrvaleMRDispatchQueue* registered = nullptr;
 
 template <typename Answer>
 void answer(const OrvaleMRDispatchQueue* queue, Answer* a) {
-  queue->submit(queue, [](void* context) {
-    auto* owned = static_cast<Answer*>(context);
-    owned->run();
-    delete owned;
-  }, a);
+  queue->submit(
+      queue,
+      [](void* context) {
+        auto* owned = static_cast<Answer*>(context);
+        owned->run();
+        delete owned;
+      },
+      a);
 }
 
 void registerForNotifications(const OrvaleMRDispatchQueue* queue) {
@@ -101,8 +105,7 @@ struct ClientAnswer {
   void* context;
   void run() { callback(context, client); }
 };
-void getClient(const OrvaleMRDispatchQueue* queue, OrvaleMRClientCallback callback,
-               void* context) {
+void getClient(const OrvaleMRDispatchQueue* queue, OrvaleMRClientCallback callback, void* context) {
   events->add("getClient");
   answer(queue, new ClientAnswer{callback, context});
 }
@@ -116,7 +119,8 @@ const char* parentBundleIdentifier(OrvaleMRNowPlayingClientRef c) {
   return parentBundleID;
 }
 unsigned char sendCommand(std::int32_t command, const void* options) {
-  events->add("sendCommand " + std::to_string(command) + (options == nullptr ? " null" : " options"));
+  events->add("sendCommand " + std::to_string(command) +
+              (options == nullptr ? " null" : " options"));
   return 1;
 }
 void setElapsedTime(double seconds) { events->add("setElapsedTime " + std::to_string(seconds)); }
@@ -154,7 +158,8 @@ class FrameworkBindingTest : public ::testing::Test {
   // The info the framework answers with, as the core receives it.
   InfoDictionary queryInfo(InfoDictionary storage = {}) {
     std::optional<InfoDictionary> received;
-    mr.getNowPlayingInfo(std::move(storage), [&](InfoDictionary info) { received = std::move(info); });
+    mr.getNowPlayingInfo(std::move(storage),
+                         [&](InfoDictionary info) { received = std::move(info); });
     EXPECT_FALSE(received) << "answered inside the call";
     queue.drain();
     EXPECT_TRUE(received) << "never answered";
@@ -170,14 +175,15 @@ class FrameworkBindingTest : public ::testing::Test {
 
 TEST_F(FrameworkBindingTest, InfoIsCopiedBeforeTheFrameworkFreesIt) {
   const std::string title = "Title", art("\x01\x00\x02", 3);
-  cfake::entries = {textEntry("title", title), dataEntry("art", art), numberEntry("n", 2.5),
+  cfake::entries = {textEntry("title", title),
+                    dataEntry("art", art),
+                    numberEntry("n", 2.5),
                     dateEntry("date", 1700000000.125),
                     {"yes", {ORVALE_MR_VALUE_BOOLEAN, nullptr, 0, 0, 7}}};
   const InfoDictionary info = queryInfo();
   const InfoDictionary expected = {
-      {"title", StringValue{"Title"}},  {"art", DataValue{art}},
-      {"n", NumberValue{2.5}},          {"date", DateValue{1700000000.125}},
-      {"yes", BooleanValue{true}},
+      {"title", StringValue{"Title"}},     {"art", DataValue{art}},     {"n", NumberValue{2.5}},
+      {"date", DateValue{1700000000.125}}, {"yes", BooleanValue{true}},
   };
   ASSERT_EQ(info.size(), expected.size());
   EXPECT_EQ(std::get<StringValue>(info.at("title")).text, "Title");
@@ -256,8 +262,8 @@ TEST_F(FrameworkBindingTest, UnchangedDataIsKeptAsItIs) {
     double firstIdentity;  // given with the first copy; 0 for none
     const char* key;
     const std::string* bytes;
-    double identity;              // given with the second
-    bool kept;                    // the first copy's value, with its signature
+    double identity;             // given with the second
+    bool kept;                   // the first copy's value, with its signature
     std::uint64_t keptIdentity;  // of the second copy
   } cases[] = {
       {"same bytes, same key", "art", 0, "art", &art, 0, true, 0},
@@ -384,9 +390,59 @@ TEST_F(FrameworkBindingTest, FailuresStayOnTheCppSide) {
 
   queue.failAsync = true;  // the framework's submit cannot queue
   const OrvaleMRDispatchQueue* handle = binding.queueHandle();
-  EXPECT_NO_THROW(handle->submit(handle, [](void*) { ADD_FAILURE() << "lost work ran"; }, nullptr));
+  EXPECT_NO_THROW(handle->submit(
+      handle, [](void*) { ADD_FAILURE() << "lost work ran"; }, nullptr));
   queue.failAsync = false;
   queue.drain();
+}
+
+// Work the framework submits: each step notes its number and may submit the
+// next, as a query chain does (info, then playing state, then client).
+struct Steps {
+  const OrvaleMRDispatchQueue* handle = nullptr;
+  std::vector<int> ran;
+  int chained = 0;  // how many more each step submits in turn
+};
+
+void step(void* context) {
+  auto& steps = *static_cast<Steps*>(context);
+  steps.ran.push_back(static_cast<int>(steps.ran.size()));
+  if (steps.chained-- > 0) steps.handle->submit(steps.handle, &step, context);
+}
+
+// The framework's work runs in submission order, and a chain of it (work that
+// submits the next) runs in one turn of the main queue, up to kWorkPerTurn
+// pieces; then the main queue's other work goes first.
+TEST_F(FrameworkBindingTest, FrameworkWorkRunsInOrderAChainInOneTurn) {
+  const OrvaleMRDispatchQueue* handle = binding.queueHandle();
+  Steps chain{handle, {}, 2};
+  handle->submit(handle, &step, &chain);
+  EXPECT_TRUE(chain.ran.empty()) << "never inside submit";
+  EXPECT_EQ(queue.readyTasks(), 1u);
+  ASSERT_TRUE(queue.runOne());
+  EXPECT_EQ(chain.ran, (std::vector<int>{0, 1, 2})) << "the chain in one turn";
+  EXPECT_EQ(queue.readyTasks(), 0u);
+
+  Steps many{handle, {}, 0};
+  bool other = false;
+  for (int i = 0; i < kWorkPerTurn + 4; ++i) {
+    handle->submit(handle, &step, &many);
+    if (i == 0) queue.async([&] { other = true; });  // the main queue's own work
+  }
+  ASSERT_TRUE(queue.runOne());
+  EXPECT_EQ(many.ran.size(), static_cast<std::size_t>(kWorkPerTurn));
+  ASSERT_TRUE(queue.runOne());
+  EXPECT_TRUE(other) << "queued before the rest of the framework's work";
+  ASSERT_TRUE(queue.runOne());
+  std::vector<int> inOrder(kWorkPerTurn + 4);
+  for (int i = 0; i < kWorkPerTurn + 4; ++i) inOrder[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(many.ran, inOrder);
+  EXPECT_FALSE(queue.runOne());
+
+  Steps fromAnotherThread{handle, {}, 0};
+  std::thread([&] { handle->submit(handle, &step, &fromAnotherThread); }).join();
+  queue.drain();
+  EXPECT_EQ(fromAnotherThread.ran, (std::vector<int>{0}));
 }
 
 TEST(DlFrameworkLoaderTest, AFrameworkThatDoesNotOpenNamesItsPathOnStandardError) {
