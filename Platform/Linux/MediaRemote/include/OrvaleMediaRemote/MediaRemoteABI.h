@@ -188,8 +188,9 @@ typedef struct OrvaleMRDescriptorWatch {
 #define ORVALE_MR_ATTACH_TO_QUEUE "OrvaleMRMediaRemoteAttachToQueue"
 
 /* Nonzero: from now on the framework runs on `queue`'s thread through
- * `watch` and starts no thread. Zero: it declined (it has started already);
- * nothing changed. Both handles live as long as the process. */
+ * `watch` and starts no thread for its I/O; the bridge calls every function
+ * of the framework on that thread. Zero: it declined (it has started
+ * already); nothing changed. Both handles live as long as the process. */
 typedef unsigned char (*OrvaleMRMediaRemoteAttachToQueueFunction)(
     const OrvaleMRDispatchQueue* queue, const OrvaleMRDescriptorWatch* watch);
 
