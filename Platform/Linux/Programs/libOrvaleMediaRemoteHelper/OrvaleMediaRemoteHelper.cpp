@@ -1,5 +1,5 @@
 // libOrvaleMediaRemoteHelper's entry point: builds the Linux adapters of the
-// bridge's ports (../MediaRemote, ../EventLoop) and runs the core.
+// bridge's ports (../../MediaRemoteBinding, ../../EventLoop) and runs the core.
 //
 // Every object here lives for the rest of the process and is never
 // destroyed: the process ends with _exit, on any thread, while others may
