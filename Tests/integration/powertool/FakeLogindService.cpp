@@ -136,7 +136,7 @@ int inhibit(sd_bus_message* call, void*, sd_bus_error* error) {
     return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "Permission denied");
   }
   if (!validWhat(what)) {
-    return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "Invalid what specification %s",
+    return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "Invalid what %s",
                              what);
   }
   const std::string_view modeText = mode;
