@@ -502,6 +502,11 @@ ArtworkRead read(const std::string& path, std::size_t cap,
 }  // namespace slow
 
 TEST_F(FrameworkTest, CoverIsReadOffTheLoop) {
+  {
+    const std::lock_guard<std::mutex> lock(slow::mutex);
+    slow::released = false;
+    slow::thread.reset();
+  }
   test::TempDir dir("orvale-slow");
   const std::string cover = dir.path() + "/cover.png";
   std::ofstream(cover, std::ios::binary) << "slow";
