@@ -143,7 +143,7 @@ made=$(comm -13 "$root.before" "$root.after" |
   grep -vxF -f <(printf '%s\n' "$files" | sed -E 'p; s|^/lib(/.*)?$|/usr/lib\1|') || true)
 echo "-- made by the maintainer scripts:"
 printf '    %s\n' $made
-unexpected=$(grep -vE '^/etc/(group|gshadow)-$|^/etc/systemd/system(/sockets\.target\.wants(/orvale-power-helper\.socket)?)?$|^/var/lib/systemd(/deb-systemd-helper-enabled(/.*orvale-power-helper.*|/sockets\.target\.wants)?)?$' <<<"$made" || true)
+unexpected=$(grep -vE '^/etc/(group|gshadow)-$|^/run/adduser$|^/etc/systemd/system(/sockets\.target\.wants(/orvale-power-helper\.socket)?)?$|^/var/lib/systemd(/deb-systemd-helper-enabled(/.*orvale-power-helper.*|/sockets\.target\.wants)?)?$' <<<"$made" || true)
 [ -z "$unexpected" ] || fail "made at install outside the expected paths: $unexpected"
 run getent group orvale-power >/dev/null || fail "no group orvale-power after install"
 
@@ -247,8 +247,9 @@ run apt-get purge -y -q "${packages[@]}" >"$log" 2>&1 || { cat "$log"; fail "apt
 [ ! -e "$root/var/lib/orvale" ] || fail "/var/lib/orvale is left after purge"
 snapshot >"$root.after"
 # The group orvale-power stays, as system groups do (an administrator put
-# users in it); only the group files' backups are new files.
-left=$(comm -13 "$root.before" "$root.after" | grep -vE '^/etc/(group|gshadow)-$' || true)
+# users in it); only the group files' backups and adduser's lock file are
+# new files.
+left=$(comm -13 "$root.before" "$root.after" | grep -vE '^/etc/(group|gshadow)-$|^/run/adduser$' || true)
 [ -z "$left" ] || fail "left after purge: $left"
 checkRemoved "purge"
 rm -f "$root.after"
