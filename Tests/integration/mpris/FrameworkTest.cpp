@@ -657,6 +657,9 @@ TEST_F(FrameworkTest, BusThatNeverFinishesTheHandshake) {
 // at its next deadline, at most kRetryAfterFailure later, and the failure is
 // written once. Once memory is back, the query that waited is answered, once.
 TEST_F(FrameworkTest, AFailedRoundIsNotRunAgainAtOnce) {
+#ifdef ORVALE_SANITIZER_OWNS_NEW
+  GTEST_SKIP() << "the sanitizer's runtime owns operator new: no allocation can be made to fail";
+#endif
   auto player = startPlayer("memory", {"status=Playing", "title=Back"});
   Loop loop;
   Framework framework(loop.queue(), loop.watch());
