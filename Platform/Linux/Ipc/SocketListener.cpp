@@ -656,6 +656,9 @@ bool SocketListener::resume() {
     MutexLock lock(mutex_);
     listening_ = true;
   }
+  // Held from the first accept on. The IPC thread has touched none of the
+  // state yet, and the post below orders this before all it does.
+  state_->reserve.take();
   // The descriptor stays owned until the acceptor holds it: closed if the
   // loop ends before this runs, or if the acceptor refuses it.
   asio::post(*context_, [this, listening = std::move(fd)]() mutable {
@@ -667,7 +670,6 @@ bool SocketListener::resume() {
       return;
     }
     (void)listening.release();
-    state_->reserve.take();
     acceptNext();
   });
   return true;

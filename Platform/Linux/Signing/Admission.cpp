@@ -45,12 +45,16 @@ int peerPidfd(int socketFd, pid_t pid) {
 
 // The start of a small /proc file (at most 4 KiB); none when it cannot be
 // read.
+// Nothing when the file cannot be read, with errno set (0 for an empty file).
 std::optional<std::string> readProcFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   char buffer[4096];
   ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-  if (n <= 0) return std::nullopt;
+  if (n <= 0) {
+    if (n == 0) errno = 0;
+    return std::nullopt;
+  }
   return std::string(buffer, static_cast<size_t>(n));
 }
 
@@ -210,15 +214,22 @@ PeerExamination examinePeer(const PeerIdentity& identity) {
     return peer;
   }
   std::optional<std::string> statLine = readProcFile(proc + "/stat");
-  std::optional<std::string> statusText = readProcFile(proc + "/status");
+  int readError = statLine ? 0 : errno;
+  std::optional<std::string> statusText = statLine ? readProcFile(proc + "/status") : std::nullopt;
+  if (statLine && !statusText) readError = errno;
   // While the pidfd's process lives, its pid cannot have been reused, so the
   // executable opened and the files read above are that process's own.
   if (!stillRunning(identity.pidfd->get(), peer.doubt)) return peer;
-  peer.startTime = statLine ? statStartTime(*statLine).value_or(0) : 0;
+  if (!statusText) {
+    peer.error = readError;
+    peer.doubt = "peer credentials cannot be read";
+    if (readError != 0) *peer.doubt += ": " + std::system_category().message(readError);
+    return peer;
+  }
+  peer.startTime = statStartTime(*statLine).value_or(0);
   // A pidfd opened from the pid (before Linux 6.5) names whichever process
   // had that pid at accept: one that runs as someone else is not the peer.
-  std::optional<std::pair<uid_t, gid_t>> ids =
-      statusText ? statusEffectiveIds(*statusText) : std::nullopt;
+  std::optional<std::pair<uid_t, gid_t>> ids = statusEffectiveIds(*statusText);
   if (!ids) {
     peer.doubt = "peer credentials cannot be read";
     return peer;

@@ -925,80 +925,16 @@ TEST_F(DaemonTest, AFloodOfPipelinedStatusCallsCannotStarveTheHolder) {
   RecordProperty("slowestHeartbeatMs", std::to_string(worst * 1000));
 }
 
-TEST_F(DaemonTest, OneUsersIdleConnectionsDoNotLockOthersOut) {
-  auto daemon = startDaemon();
-  std::string limits = readFile("/proc/" + std::to_string(daemon->pid()) + "/limits");
-  std::smatch files;
-  ASSERT_TRUE(std::regex_search(limits, files, std::regex(R"(Max open files +(\d+) +(\d+))")));
-  EXPECT_EQ(files[1], files[2]);  // soft limit raised to the hard one
+// In a child running as nobody: opens `count` connections to `socketPath`
+// and sends a heartbeat on each; `together`, all are opened before any
+// answer is read, otherwise each is answered or closed before the next is
+// opened. Each is waited for, however long admission takes. Writes the two
+// counts (answered, closed) to `report`, then keeps the connections until
+// `release` is written to or closed.
+enum class Pace { together, oneAfterAnother };
 
-  // A process of another user opens more connections than it may hold and
-  // sends a heartbeat on each; it reports how many were answered and how
-  // many closed (each waited for, however long admission takes), and keeps
-  // them until told to go.
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  main_.socketPath().copy(address.sun_path, sizeof address.sun_path - 1);
-  const std::vector<std::uint8_t> heartbeat =
-      wire::encodeFrame({wire::Message::call, 1, "heartbeatWithReply:", {wire::Block{}}});
-  int report[2], release[2];
-  ASSERT_EQ(::pipe(report), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
-        ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
-      ::_exit(2);
-    }
-    int fds[80];
-    for (int& fd : fds) {
-      fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      ::send(fd, heartbeat.data(), heartbeat.size(), MSG_NOSIGNAL);
-    }
-    int outcomes[2] = {0, 0};  // answered, closed
-    for (int fd : fds) {
-      timeval timeout{20, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-      std::uint8_t header[4];
-      ssize_t n = ::recv(fd, header, sizeof header, MSG_WAITALL);
-      if (n == ssize_t(sizeof header)) {
-        std::uint8_t body[64];
-        std::optional<std::uint32_t> length = wire::frameLength(header);
-        if (length && *length <= sizeof body && ::recv(fd, body, *length, MSG_WAITALL) == *length) {
-          ++outcomes[0];
-        }
-      } else if (n == 0 || (n < 0 && errno == ECONNRESET)) {
-        ++outcomes[1];
-      }
-    }
-    (void)!::write(report[1], outcomes, sizeof outcomes);
-    char byte;
-    (void)!::read(release[0], &byte, 1);
-    ::_exit(0);
-  }
-  int outcomes[2] = {-1, -1};
-  ASSERT_EQ(::read(report[0], outcomes, sizeof outcomes), ssize_t(sizeof outcomes));
-  EXPECT_EQ(outcomes[0], 64) << "answered";
-  EXPECT_EQ(outcomes[1], 16) << "closed";
-
-  auto genuine = connect();  // another user, and still served
-  ASSERT_TRUE(genuine);
-  std::string error;
-  bool holding = true;
-  EXPECT_TRUE(genuine->heartbeat(holding, error)) << error;
-  ASSERT_EQ(::write(release[1], "x", 1), 1);
-  ::waitpid(child, nullptr, 0);
-  for (int fd : {report[0], report[1], release[0], release[1]}) ::close(fd);
-}
-
-// In a child running as nobody: opens `count` connections to `socketPath`,
-// sends a heartbeat on each and waits for each to be answered or closed,
-// however long admission takes. Writes the two counts to `report`, then
-// keeps the connections until `release` is written to or closed.
-[[noreturn]] void heartbeatsAsNobody(const std::string& socketPath, int count, int report,
-                                     int release) {
+[[noreturn]] void heartbeatsAsNobody(const std::string& socketPath, int count, Pace pace,
+                                     int report, int release) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
@@ -1008,14 +944,8 @@ TEST_F(DaemonTest, OneUsersIdleConnectionsDoNotLockOthersOut) {
       ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
     ::_exit(2);
   }
-  std::vector<int> fds(static_cast<size_t>(count));
-  for (int& fd : fds) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::send(fd, heartbeat.data(), heartbeat.size(), MSG_NOSIGNAL);
-  }
   int outcomes[2] = {0, 0};  // answered, closed
-  for (int fd : fds) {
+  auto awaitAnswer = [&outcomes](int fd) {
     timeval timeout{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::uint8_t header[4];
@@ -1029,11 +959,53 @@ TEST_F(DaemonTest, OneUsersIdleConnectionsDoNotLockOthersOut) {
     } else if (n == 0 || (n < 0 && errno == ECONNRESET)) {
       ++outcomes[1];
     }
+  };
+  std::vector<int> fds(static_cast<size_t>(count));
+  for (int& fd : fds) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::send(fd, heartbeat.data(), heartbeat.size(), MSG_NOSIGNAL);
+    if (pace == Pace::oneAfterAnother) awaitAnswer(fd);
+  }
+  if (pace == Pace::together) {
+    for (int fd : fds) awaitAnswer(fd);
   }
   (void)!::write(report, outcomes, sizeof outcomes);
   char byte;
   (void)!::read(release, &byte, 1);
   ::_exit(0);
+}
+
+TEST_F(DaemonTest, OneUsersIdleConnectionsDoNotLockOthersOut) {
+  auto daemon = startDaemon();
+  std::string limits = readFile("/proc/" + std::to_string(daemon->pid()) + "/limits");
+  std::smatch files;
+  ASSERT_TRUE(std::regex_search(limits, files, std::regex(R"(Max open files +(\d+) +(\d+))")));
+  EXPECT_EQ(files[1], files[2]);  // soft limit raised to the hard one
+
+  // A process of another user opens more connections than it may hold and
+  // sends a heartbeat on each; it reports how many were answered and how
+  // many closed (each waited for, however long admission takes), and keeps
+  // them until told to go.
+  int report[2], release[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) heartbeatsAsNobody(main_.socketPath(), 80, Pace::together, report[1], release[0]);
+  int outcomes[2] = {-1, -1};
+  ASSERT_EQ(::read(report[0], outcomes, sizeof outcomes), ssize_t(sizeof outcomes));
+  EXPECT_EQ(outcomes[0], 64) << "answered";
+  EXPECT_EQ(outcomes[1], 16) << "closed";
+
+  auto genuine = connect();  // another user, and still served
+  ASSERT_TRUE(genuine);
+  std::string error;
+  bool holding = true;
+  EXPECT_TRUE(genuine->heartbeat(holding, error)) << error;
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
+  ::waitpid(child, nullptr, 0);
+  for (int fd : {report[0], report[1], release[0], release[1]}) ::close(fd);
 }
 
 // Out of descriptors (its limit lowered while another user opens
@@ -1057,10 +1029,12 @@ TEST_F(DaemonTest, RootsStatusIsServedWhenTheDaemonRunsOutOfDescriptors) {
   ASSERT_EQ(::pipe(release), 0);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
-  if (child == 0) heartbeatsAsNobody(main_.socketPath(), 40, report[1], release[0]);
+  if (child == 0) heartbeatsAsNobody(main_.socketPath(), 40, Pace::oneAfterAnother, report[1], release[0]);
   int outcomes[2] = {-1, -1};
   ASSERT_EQ(::read(report[0], outcomes, sizeof outcomes), ssize_t(sizeof outcomes));
-  EXPECT_GT(outcomes[0], 0) << "answered";
+  // Served until the descriptors ran out (a connection holds three: its
+  // socket and two of its process's pidfd), then turned away.
+  EXPECT_GE(outcomes[0], 5) << "answered";
   EXPECT_GT(outcomes[1], 0) << "closed";
   EXPECT_EQ(outcomes[0] + outcomes[1], 40);
 
@@ -1079,7 +1053,7 @@ TEST_F(DaemonTest, RootsStatusIsServedWhenTheDaemonRunsOutOfDescriptors) {
   ::waitpid(child, nullptr, 0);
   child = ::fork();
   ASSERT_GE(child, 0);
-  if (child == 0) heartbeatsAsNobody(main_.socketPath(), 1, report[1], release[0]);
+  if (child == 0) heartbeatsAsNobody(main_.socketPath(), 1, Pace::together, report[1], release[0]);
   ASSERT_EQ(::read(report[0], outcomes, sizeof outcomes), ssize_t(sizeof outcomes));
   EXPECT_EQ(outcomes[0], 1) << "answered";
   ASSERT_EQ(::write(release[1], "x", 1), 1);
