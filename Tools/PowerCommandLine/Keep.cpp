@@ -1,9 +1,9 @@
 #include "Keep.h"
 
 #include <cerrno>
-#include <system_error>
 
 #include "CommandLine.h"
+#include "Common/ErrnoText.h"
 
 namespace orvale::cli {
 
@@ -47,7 +47,7 @@ Ending holdWhileCommandRuns(const KeepSettings& settings, KeepSystem& system, Ke
   const std::string& name = settings.command.front();
   if (const int failure = system.startCommand(); failure != 0) {
     hold.leave();
-    err << "orvale-power: " << name << ": " << std::system_category().message(failure)
+    err << "orvale-power: " << name << ": " << errnoText(failure)
         << std::endl;
     return {Ending::exited, failure == ENOENT ? kCommandNotFound : kCommandNotRunnable};
   }

@@ -4,18 +4,15 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
+
+#include "Common/ErrnoText.h"
 
 namespace orvale::dbus {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string errnoText(int code) {
-  return std::strerror(code < 0 ? -code : code);  // NOLINT(concurrency-mt-unsafe): message only
-}
 
 std::uint64_t microsecondsLeft(Clock::time_point deadline) {
   const auto left =

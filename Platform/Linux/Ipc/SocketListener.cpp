@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "Common/ErrnoText.h"
 #include "Ipc/AdmissionTurns.h"
 #include "Ipc/DescriptorReserve.h"
 #include "Ipc/Wire.h"
@@ -274,7 +275,7 @@ class SocketConnection final : public Connection,
     ssize_t n = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return waitForInput();
-      return end(errnoMessage());
+      return end(errnoText(errno));
     }
     Sender sender = senderOf(message);
     if (n == 0) return end(input_.size() > consumed_ ? "truncated frame" : "");
@@ -327,8 +328,6 @@ class SocketConnection final : public Connection,
     struct stat status {};
     return ::fstat(sender.pidfd.get(), &status) == 0 && status.st_ino == *admittedInode_;
   }
-
-  static std::string errnoMessage() { return std::system_category().message(errno); }
 
   // Decodes the complete frames received while there is room, queues them
   // for their turn, and reads on unless the connection is full.
@@ -647,7 +646,7 @@ bool SocketListener::resume() {
   // credentials from the first byte on.
   int on = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
-    log_.error("Couldn't use the service socket: " + std::system_category().message(errno));
+    log_.error(errnoText("Couldn't use the service socket", errno));
     return false;
   }
   // And their pidfd, on kernels that pass it (Linux 6.5).
@@ -699,7 +698,7 @@ void SocketListener::acceptReady() {
     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (outOfDescriptors(errno) && giveUpReserve()) continue;
-    return acceptLater(std::system_category().message(errno));
+    return acceptLater(errnoText(errno));
   }
   acceptNext();
 }
@@ -718,7 +717,7 @@ void SocketListener::take(UniqueFd owned) {
   State& state = *state_;
   std::optional<uid_t> uid = peerUid(owned.get());
   if (!uid) {
-    logRefusal("Refused a client: no peer credentials: " + std::system_category().message(errno));
+    logRefusal(errnoText("Refused a client: no peer credentials", errno));
     return;  // closed by `owned`
   }
   // While the reserve is given up, the descriptors left are root's; a try

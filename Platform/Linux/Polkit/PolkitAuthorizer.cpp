@@ -17,6 +17,7 @@
 #include <system_error>
 #include <utility>
 
+#include "Common/ErrnoText.h"
 #include "DBus/Bus.h"
 #include "EventLoop/AsioDescriptorWatch.h"
 
@@ -41,8 +42,6 @@ std::uint64_t monotonicMicroseconds() {
                                         std::chrono::steady_clock::now().time_since_epoch())
                                         .count());
 }
-
-std::string errnoText(int code) { return std::system_category().message(code < 0 ? -code : code); }
 
 std::string secondsWords(double seconds) {
   std::ostringstream text;

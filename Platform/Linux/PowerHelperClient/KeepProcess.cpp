@@ -16,14 +16,13 @@
 #include <system_error>
 
 #include "CommandLine.h"
+#include "Common/ErrnoText.h"
 
 extern char** environ;
 
 namespace orvale {
 
 namespace {
-
-std::string errorText(int code) { return std::system_category().message(code); }
 
 constexpr std::chrono::milliseconds kLookWithoutPidfd{100};
 
@@ -40,17 +39,17 @@ KeepSignals::KeepSignals(bool withCommand) {
   defaultChild.sa_handler = SIG_DFL;
   sigemptyset(&defaultChild.sa_mask);
   if (::sigaction(SIGCHLD, &defaultChild, &entryChild_) != 0) {
-    error_ = "SIGCHLD: " + errorText(errno);
+    error_ = errnoText("SIGCHLD", errno);
     return;
   }
   restoreChild_ = true;
   if (const int failed = pthread_sigmask(SIG_BLOCK, &signals, &entryMask_); failed != 0) {
-    error_ = "signal mask: " + errorText(failed);
+    error_ = errnoText("signal mask", failed);
     return;
   }
   restoreMask_ = true;
   fd_.reset(signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!fd_.valid()) error_ = "signalfd: " + errorText(errno);
+  if (!fd_.valid()) error_ = errnoText("signalfd", errno);
 }
 
 KeepSignals::~KeepSignals() {
@@ -94,7 +93,7 @@ std::optional<cli::KeepEvent> CommandProcess::reap() {
     const int failure = errno;
     ended_ = true;
     return cli::KeepEvent::ended({cli::Ending::exited, cli::kFailure},
-                                 "its exit status could not be read: " + errorText(failure));
+                                 "its exit status could not be read: " + errnoText(failure));
   }
   if (info.si_pid == 0) return std::nullopt;
   ended_ = true;

@@ -5,9 +5,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <system_error>
 #include <unistd.h>
 
+#include "Common/ErrnoText.h"
 #include "PowerHelperKit/PowerHelperProtocol.h"
 #include "orvale_config.h"
 
@@ -19,8 +19,6 @@ constexpr const char* kClosed =
     "OrvalePowerHelper closed the connection without answering "
     "(this program may not be allowed to use it)";
 
-std::string errorText(int code) { return std::system_category().message(code); }
-
 bool writeAll(int fd, const std::vector<std::uint8_t>& bytes, std::string& error) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -28,7 +26,7 @@ bool writeAll(int fd, const std::vector<std::uint8_t>& bytes, std::string& error
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int code = errno;
-      error = code == EPIPE || code == ECONNRESET ? kClosed : "send: " + errorText(code);
+      error = code == EPIPE || code == ECONNRESET ? kClosed : errnoText("send", code);
       return false;
     }
     done += static_cast<size_t>(n);
@@ -49,7 +47,7 @@ bool readAll(int fd, std::uint8_t* out, size_t size, std::string& error) {
       return false;
     }
     if (n < 0) {
-      error = "receive: " + errorText(errno);
+      error = errnoText("receive", errno);
       return false;
     }
     out += n;
@@ -75,13 +73,13 @@ std::unique_ptr<PowerHelperClient> PowerHelperClient::connect(const std::string&
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) {
     if (code) *code = errno;
-    error = "socket: " + errorText(errno);
+    error = errnoText("socket", errno);
     return nullptr;
   }
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     int failure = errno;
     if (code) *code = failure;
-    error = "OrvalePowerHelper is not reachable at " + socketPath + ": " + errorText(failure);
+    error = "OrvalePowerHelper is not reachable at " + socketPath + ": " + errnoText(failure);
     return nullptr;
   }
   timeval timeout{};

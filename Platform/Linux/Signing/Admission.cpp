@@ -10,6 +10,8 @@
 #include <system_error>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "Common/ErrnoText.h"
 #include "Posix/UniqueFd.h"
 
 #ifndef SO_PEERPIDFD
@@ -19,11 +21,6 @@
 namespace orvale {
 
 namespace {
-
-std::string errnoText(const char* what) {
-  int code = errno;
-  return std::string(what) + ": " + std::system_category().message(code);
-}
 
 // The peer's pidfd as the kernel recorded it at connect time. Only a kernel
 // that does not know the option (before Linux 6.5) gets one opened now from
@@ -95,7 +92,7 @@ bool stillRunning(int pidfd, std::optional<std::string>& doubt) {
   pollfd ended{pidfd, POLLIN, 0};
   int ready = ::poll(&ended, 1, 0);
   if (ready < 0) {
-    doubt = errnoText("cannot tell whether the peer process runs");
+    doubt = errnoText("cannot tell whether the peer process runs", errno);
     return false;
   }
   if (ready > 0) {
@@ -173,7 +170,7 @@ PeerIdentity identifyPeer(int socketFd) {
   if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
       length != sizeof credentials) {
     peer.error = errno;
-    peer.doubt = errnoText("no peer credentials");
+    peer.doubt = errnoText("no peer credentials", errno);
     return peer;
   }
   if (credentials.pid <= 0) {
@@ -186,7 +183,7 @@ PeerIdentity identifyPeer(int socketFd) {
   UniqueFd pidfd(peerPidfd(socketFd, peer.pid));
   if (pidfd.get() < 0) {
     peer.error = errno;
-    peer.doubt = errnoText("no pidfd for the peer");
+    peer.doubt = errnoText("no pidfd for the peer", errno);
     return peer;
   }
   peer.pidfd = std::make_shared<const UniqueFd>(std::move(pidfd));
@@ -210,7 +207,7 @@ PeerExamination examinePeer(const PeerIdentity& identity) {
   UniqueFd executable(::open((proc + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
   if (executable.get() < 0) {
     peer.error = errno;
-    peer.doubt = errnoText("peer executable cannot be opened");
+    peer.doubt = errnoText("peer executable cannot be opened", errno);
     return peer;
   }
   std::optional<std::string> statLine = readProcFile(proc + "/stat");
@@ -223,7 +220,7 @@ PeerExamination examinePeer(const PeerIdentity& identity) {
   if (!statusText) {
     peer.error = readError;
     peer.doubt = "peer credentials cannot be read";
-    if (readError != 0) *peer.doubt += ": " + std::system_category().message(readError);
+    if (readError != 0) *peer.doubt += ": " + errnoText(readError);
     return peer;
   }
   peer.startTime = statStartTime(*statLine).value_or(0);
@@ -243,7 +240,7 @@ PeerExamination examinePeer(const PeerIdentity& identity) {
   struct stat file {};
   if (::fstat(executable.get(), &file) != 0) {
     peer.error = errno;
-    peer.doubt = errnoText("peer executable cannot be examined");
+    peer.doubt = errnoText("peer executable cannot be examined", errno);
     return peer;
   }
   peer.pidfd = identity.pidfd;

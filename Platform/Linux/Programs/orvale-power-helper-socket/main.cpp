@@ -33,8 +33,8 @@
 #include <iostream>
 #include <optional>
 #include <string>
-#include <system_error>
 
+#include "Common/ErrnoText.h"
 #include "Ipc/ServiceSocket.h"
 #include "PowerHelperKit/PowerHelperProtocol.h"
 #include "Posix/UniqueFd.h"
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
   sigaddset(&stops, SIGHUP);
   ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   UniqueFd signals(::signalfd(-1, &stops, SFD_CLOEXEC));
-  if (signals.get() < 0) return failed("signalfd: " + std::system_category().message(errno));
+  if (signals.get() < 0) return failed(orvale::errnoText("signalfd", errno));
 
   std::string error;
   UniqueFd listening = orvale::bindServiceSocket(path, error);
@@ -209,13 +209,13 @@ int main(int argc, char** argv) {
 
     const pid_t parent = ::getpid();
     pid_t pid = ::fork();
-    if (pid < 0) return failed("fork: " + std::system_category().message(errno));
+    if (pid < 0) return failed(orvale::errnoText("fork", errno));
     if (pid == 0) execDaemon(daemon, listening.get(), stops, parent);
     std::optional<int> status = waitForDaemon(pid, signals.get(), stopping);
     if (stopping) break;
     if (!status) {
       std::cerr << "orvale-power-helper-socket: couldn't learn how " << daemon
-                << " ended: " << std::system_category().message(errno) << "\n";
+                << " ended: " << orvale::errnoText(errno) << "\n";
       dropWaiting(listening.get());
       continue;
     }
