@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <poll.h>
 #include <memory>
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -110,6 +111,33 @@ UniqueFd takeActivatedSocket(std::string& error) {
     return UniqueFd();
   }
   return UniqueFd(SD_LISTEN_FDS_START);  // sd_listen_fds() made it close-on-exec
+}
+
+void turnAwayActivatedClients(std::chrono::milliseconds linger) {
+  const char* listenPid = std::getenv("LISTEN_PID");  // NOLINT(concurrency-mt-unsafe)
+  if (listenPid == nullptr || std::strtol(listenPid, nullptr, 10) != ::getpid()) return;
+  const int fd = SD_LISTEN_FDS_START;
+  int listening = 0;
+  socklen_t length = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening == 0) {
+    return;
+  }
+  const auto end = std::chrono::steady_clock::now() + linger;
+  for (auto now = std::chrono::steady_clock::now(); now < end;
+       now = std::chrono::steady_clock::now()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
+    pollfd waiting{fd, POLLIN, 0};
+    int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) ::usleep(10'000);
+    if (ready <= 0) continue;
+    int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (client >= 0) {
+      ::close(client);
+    } else if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
+      // Out of descriptors, and the like: wait out the time all the same.
+      ::usleep(10'000);
+    }
+  }
 }
 
 UniqueFd bindServiceSocket(const std::string& path, std::string& error) {

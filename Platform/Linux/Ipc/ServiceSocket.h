@@ -2,6 +2,7 @@
 // activation), or one bound here in a directory only root can write.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "Posix/UniqueFd.h"
@@ -23,6 +24,16 @@ std::string raiseDescriptorLimit();
 // removed in every case. Returns an invalid fd
 // when none was passed; `error` is set when one was passed but is unusable.
 UniqueFd takeActivatedSocket(std::string& error);
+
+// For a start-up that refuses to serve: while the socket systemd passed is
+// still this process's (LISTEN_PID names it and descriptor 3 listens), its
+// waiting clients are accepted and closed until `linger` has passed. A
+// client is told at once rather than left waiting, and systemd, which
+// starts the service again as soon as a client waits, does so at most once
+// per `linger`: a flood of connections cannot run the socket unit into its
+// trigger limit, which would leave it failed until root restarts it.
+// Reads the environment, never changes it.
+void turnAwayActivatedClients(std::chrono::milliseconds linger);
 
 // Binds and listens on `path`. Its directory is created (mode 0755) if
 // missing and must be a real directory owned by this user and writable by

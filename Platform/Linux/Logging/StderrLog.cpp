@@ -57,6 +57,11 @@ StderrLog::~StderrLog() {
   for (const std::string& line : repeats_.flush()) writeLine(line[0], line.substr(1));
 }
 
+void StderrLog::flush() {
+  MutexLock lock(mutex_);
+  for (const std::string& line : repeats_.flush()) writeLine(line[0], line.substr(1));
+}
+
 void StderrLog::log(char priority, const std::string& message) {
   const auto now = RepeatedLines::Clock::now();
   MutexLock lock(mutex_);

@@ -26,6 +26,9 @@ class StderrLog final : public Log {
   explicit StderrLog(int fd = 2, std::chrono::milliseconds repeatWindow = std::chrono::seconds(10));
   // Writes the reports of the repeats still counted.
   ~StderrLog() override;
+  // Writes them now, whatever the time: for a process about to end without
+  // its destructors. Thread-safe.
+  void flush() ORVALE_EXCLUDES(mutex_);
   StderrLog(const StderrLog&) = delete;
   StderrLog& operator=(const StderrLog&) = delete;
 

@@ -1064,31 +1064,39 @@ TEST_F(DaemonTest, RootsStatusIsServedWhenTheDaemonRunsOutOfDescriptors) {
 
 // A power tool that cannot start fails every status call the same way: the
 // log says so once, then gives the count of the repeats when its window
-// ends, without another line to carry it.
+// ends, without another line to carry it, or when the daemon stops first.
 TEST_F(DaemonTest, AToolThatCannotStartIsLoggedOnceThenCounted) {
-  auto daemon = startDaemon();
-  fs::remove(main_.dir() / "pmset");
-  auto client = connect();
-  ASSERT_TRUE(client);
-  constexpr int kCalls = 200;
-  for (int i = 0; i < kCalls; ++i) {
-    std::vector<std::uint8_t> json;
-    std::string error;
-    ASSERT_TRUE(client->status(json, error)) << error;
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped within the window" : "the window ends");
+    main_.reset(false, false);
+    auto daemon = startDaemon();
+    fs::remove(main_.dir() / "pmset");
+    auto client = connect();
+    ASSERT_TRUE(client);
+    constexpr int kCalls = 200;
+    for (int i = 0; i < kCalls; ++i) {
+      std::vector<std::uint8_t> json;
+      std::string error;
+      ASSERT_TRUE(client->status(json, error)) << error;
+    }
+    const std::string failure = "<3>pmset couldn't run: " + (main_.dir() / "pmset").string() +
+                                ": No such file or directory";
+    std::vector<std::string> log = lines(daemon->output());
+    EXPECT_EQ(std::count(log.begin(), log.end(), failure), 1) << daemon->output();
+    if (stopped) {
+      ::kill(daemon->pid(), SIGTERM);
+      EXPECT_EQ(daemon->wait(), 0);
+    }
+    ASSERT_TRUE(daemon->waitFor(failure + " (", 15)) << daemon->output();
+    log = lines(daemon->output());
+    int failed = 0;
+    for (const std::string& line : log) {
+      if (line == failure) ++failed;
+      if (line.rfind(failure + " (", 0) == 0) failed += std::atoi(line.c_str() + failure.size() + 2);
+    }
+    EXPECT_EQ(failed, kCalls) << daemon->output();
+    EXPECT_LT(log.size(), 10u) << daemon->output();
   }
-  const std::string failure =
-      "<3>pmset couldn't run: " + (main_.dir() / "pmset").string() + ": No such file or directory";
-  std::vector<std::string> log = lines(daemon->output());
-  EXPECT_EQ(std::count(log.begin(), log.end(), failure), 1) << daemon->output();
-  ASSERT_TRUE(daemon->waitFor(failure + " (", 15)) << daemon->output();
-  log = lines(daemon->output());
-  int failed = 0;
-  for (const std::string& line : log) {
-    if (line == failure) ++failed;
-    if (line.rfind(failure + " (", 0) == 0) failed += std::atoi(line.c_str() + failure.size() + 2);
-  }
-  EXPECT_EQ(failed, kCalls) << daemon->output();
-  EXPECT_LT(log.size(), 10u) << daemon->output();
 }
 
 TEST_F(DaemonTest, TerminationSignalsReleaseTheHoldThenExit) {
@@ -1154,6 +1162,34 @@ TEST_F(DaemonTest, SecondDaemonTouchesNothingAndExits) {
   bool holding = false;
   ASSERT_TRUE(client->heartbeat(holding, error)) << error;
   EXPECT_TRUE(holding);
+}
+
+// Started by systemd for its socket while another daemon runs: the second
+// one refuses, but first turns away the client that woke it, which would
+// otherwise wait, and make systemd start the service again and again.
+TEST_F(DaemonTest, ARefusedStartTurnsAwayTheClientsWaitingOnItsSocket) {
+  auto first = startDaemon();  // its socket's directory is made by now
+  std::string path = (main_.run() / "activated.sock").string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listening, 8), 0);
+  const int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  // The listening socket stays open here, as systemd keeps it.
+  Child second({"/bin/sh", "-c", std::string("LISTEN_PID=$$ LISTEN_FDS=1 exec ") + E2E_DAEMON},
+               main_.dir() / "second.log", {}, listening);
+  timeval timeout{20, 0};
+  ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  char byte;
+  EXPECT_EQ(::recv(waiting, &byte, 1, 0), 0) << "closed, not left waiting";
+  EXPECT_EQ(second.wait(), 3);
+  EXPECT_EQ(second.output(), "<3>Another OrvalePowerHelper is running; exiting\n");
+  ::close(waiting);
+  ::close(listening);
 }
 
 TEST_F(DaemonTest, MarkerThatCannotBeWrittenRefusesTheHold) {

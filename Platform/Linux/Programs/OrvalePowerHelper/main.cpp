@@ -32,6 +32,10 @@ using namespace orvale;
 
 namespace {
 
+// How long a start-up that refuses to serve stays to turn away the clients
+// that woke it: systemd starts it again at most this often.
+constexpr std::chrono::seconds kRefusalLinger{1};
+
 #ifndef ORVALE_RUN_POWER_TOOL
 // Each call to logind; the main loop waits for it, as for a run of pmset.
 constexpr std::chrono::seconds kLogindCallTimeout{5};
@@ -42,7 +46,10 @@ int runLinuxDaemon() {
   // released: the process ends through Process::exit() without leaving it.
   StderrLog log;
   SafeMarkerFile markerFile(ORVALE_MARKER_PATH);
-  ExitProcess process;
+  ExitProcess process([&log](int status) {
+    log.flush();
+    if (status == kRefusedStartStatus) turnAwayActivatedClients(kRefusalLinger);
+  });
   ProcessIdentity identity;
   // Beside the marker: it guards the marker and the setting it records.
   FileInstanceLock lock(lockPathBeside(ORVALE_MARKER_PATH));
