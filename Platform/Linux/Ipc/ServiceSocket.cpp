@@ -8,7 +8,6 @@
 #include <memory>
 #include <fcntl.h>
 #include <linux/close_range.h>
-#include <system_error>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,14 +16,11 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include "Common/ErrnoText.h"
+
 namespace orvale {
 
 namespace {
-
-std::string errnoText(const std::string& what) {
-  int code = errno;
-  return what + ": " + std::system_category().message(code);
-}
 
 bool toAddress(const std::string& path, sockaddr_un& address) {
   address = {};
@@ -37,11 +33,11 @@ bool toAddress(const std::string& path, sockaddr_un& address) {
 bool checkDirectory(const std::string& directory, std::string& error) {
   struct stat status {};
   if (::lstat(directory.c_str(), &status) != 0) {
-    if (errno != ENOENT) return error = errnoText(directory), false;
+    if (errno != ENOENT) return error = errnoText(directory, errno), false;
     if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
-      return error = errnoText("couldn't create " + directory), false;
+      return error = errnoText("couldn't create " + directory, errno), false;
     }
-    if (::lstat(directory.c_str(), &status) != 0) return error = errnoText(directory), false;
+    if (::lstat(directory.c_str(), &status) != 0) return error = errnoText(directory, errno), false;
   }
   if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
       (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -64,10 +60,10 @@ void markInheritedDescriptorsCloseOnExec() {
 
 std::string raiseDescriptorLimit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return errnoText("getrlimit");
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return errnoText("getrlimit", errno);
   if (limit.rlim_cur == limit.rlim_max) return {};
   limit.rlim_cur = limit.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return errnoText("setrlimit");
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return errnoText("setrlimit", errno);
   return {};
 }
 
@@ -99,7 +95,7 @@ UniqueFd takeActivatedSocket(std::string& error) {
   int count = listenFds(1);
   if (count == 0) return UniqueFd();  // none, or meant for another process
   if (count < 0) {
-    error = "couldn't take the sockets systemd passed: " + std::system_category().message(-count);
+    error = errnoText("couldn't take the sockets systemd passed", -count);
     return UniqueFd();
   }
   if (count != 1) {
@@ -160,7 +156,7 @@ UniqueFd bindServiceSocket(const std::string& path, std::string& error) {
     // any other doubt leaves it to whoever may still serve it.
     UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (probe.get() < 0) {
-      error = errnoText("socket");
+      error = errnoText("socket", errno);
       return UniqueFd();
     }
     if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
@@ -168,7 +164,7 @@ UniqueFd bindServiceSocket(const std::string& path, std::string& error) {
       return UniqueFd();
     }
     if (errno != ECONNREFUSED && errno != ENOENT) {
-      error = errnoText("couldn't tell whether another process listens on " + path);
+      error = errnoText("couldn't tell whether another process listens on " + path, errno);
       return UniqueFd();
     }
     ::unlink(path.c_str());
@@ -176,11 +172,11 @@ UniqueFd bindServiceSocket(const std::string& path, std::string& error) {
 
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) {
-    error = errnoText("socket");
+    error = errnoText("socket", errno);
     return UniqueFd();
   }
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    error = errnoText("couldn't bind " + path);
+    error = errnoText("couldn't bind " + path, errno);
     return UniqueFd();
   }
   // Its final mode before it listens: until then nobody can connect, so the
@@ -188,12 +184,12 @@ UniqueFd bindServiceSocket(const std::string& path, std::string& error) {
   // threads' files share, is left alone. The directory is only ours, so the
   // path is the socket just bound.
   if (::chmod(path.c_str(), 0666) != 0) {
-    error = errnoText("couldn't set the mode of " + path);
+    error = errnoText("couldn't set the mode of " + path, errno);
     ::unlink(path.c_str());
     return UniqueFd();
   }
   if (::listen(fd.get(), SOMAXCONN) != 0) {
-    error = errnoText("couldn't listen on " + path);
+    error = errnoText("couldn't listen on " + path, errno);
     return UniqueFd();
   }
   return fd;
