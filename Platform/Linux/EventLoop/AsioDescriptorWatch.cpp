@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "Posix/MonotonicClock.h"
+
 namespace orvale {
 
 struct AsioDescriptorWatch::State : std::enable_shared_from_this<State> {
@@ -91,10 +93,7 @@ void AsioDescriptorWatch::arm(int fd, short events, std::uint64_t deadlineUs, Fi
       if (deadlineUs == std::numeric_limits<std::uint64_t>::max()) {
         s.timer.cancel();
       } else {
-        // The steady clock is CLOCK_MONOTONIC.
-        s.timer.expires_at(std::chrono::steady_clock::time_point(
-            std::chrono::microseconds(static_cast<std::int64_t>(
-                std::min<std::uint64_t>(deadlineUs, std::numeric_limits<std::int64_t>::max())))));
+        s.timer.expires_at(monotonicTimePoint(deadlineUs));
         s.timer.async_wait([self = s.shared_from_this(), arms](std::error_code error) {
           if (error || arms != self->timerArms) return;
           self->deadlineUs = std::numeric_limits<std::uint64_t>::max();  // spent

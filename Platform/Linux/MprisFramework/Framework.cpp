@@ -12,6 +12,7 @@
 
 #include "ArtworkFile.h"
 #include "Info.h"
+#include "Posix/MonotonicClock.h"
 
 namespace orvale::mpris {
 
@@ -126,9 +127,9 @@ int readVariant(sd_bus_message* message, Variant& out) {
   return sd_bus_message_exit_container(message);
 }
 
-std::int64_t steadyMicroseconds(std::chrono::steady_clock::time_point at) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
-}
+// Now on the positions' clock: monotonic microseconds, signed as positions
+// are.
+std::int64_t positionClockNow() { return static_cast<std::int64_t>(monotonicMicroseconds()); }
 
 double wallClockSeconds() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -262,7 +263,7 @@ void Framework::answerInfo(const InfoQuery& query) {
   if (player != nullptr && hasNowPlayingInfo(player->state)) {
     if (artReading_) artAnsweredWithout_ = true;
     const bool art = artShown_ && !artReading_;
-    answer->info.emplace(player->state, positionAt(player->state, steadyMicroseconds(Clock::now())),
+    answer->info.emplace(player->state, positionAt(player->state, positionClockNow()),
                          wallClockSeconds(), art ? artBytes_ : nullptr, artIdentity_);
   }
   submit(query.queue, std::move(answer));
@@ -388,8 +389,7 @@ void Framework::armWatch(std::optional<Clock::time_point> sooner) {
   std::optional<Clock::time_point> at = nextDeadline();
   if (sooner && (!at || *sooner < *at)) at = sooner;
   std::uint64_t deadlineUs = std::numeric_limits<std::uint64_t>::max();
-  if (at)
-    deadlineUs = static_cast<std::uint64_t>(std::max<std::int64_t>(steadyMicroseconds(*at), 0));
+  if (at) deadlineUs = monotonicMicroseconds(*at);
   watch_->arm(watch_, bus.fd, bus.events, deadlineUs, &Framework::onRound, this);
 }
 
@@ -430,8 +430,7 @@ std::optional<Framework::Clock::time_point> Framework::nextDeadline() {
   std::uint64_t busUntil = 0;
   if (sd_bus_get_timeout(bus_.get(), &busUntil) >= 0 &&
       busUntil != std::numeric_limits<std::uint64_t>::max()) {
-    // sd-bus gives CLOCK_MONOTONIC microseconds, the steady clock's here.
-    sooner(Clock::time_point(std::chrono::microseconds(busUntil)));
+    sooner(monotonicTimePoint(busUntil));
   }
   if (listing_) sooner(connectDeadline_);
   if (artReading_ && !waiting_.empty()) sooner(artWaitUntil_);
@@ -653,7 +652,7 @@ void Framework::onReply(Call& call, sd_bus_message* reply) {
   if (player->state.owner.empty() && !failed) {
     if (const char* sender = sd_bus_message_get_sender(reply)) player->state.owner = sender;
   }
-  const std::int64_t now = steadyMicroseconds(Clock::now());
+  const std::int64_t now = positionClockNow();
   switch (call.purpose) {
     case kPosition: {
       player->positionPending = false;
@@ -707,7 +706,7 @@ void Framework::onReply(Call& call, sd_bus_message* reply) {
 void Framework::applyChanges(Tracked& player, const Variant& changed, bool refetch) {
   const std::uint64_t before = chosenId_;
   const bool wasPlaying = player.state.status == PlaybackStatus::playing;
-  const std::int64_t now = steadyMicroseconds(Clock::now());
+  const std::int64_t now = positionClockNow();
   PropertyEffect effect;
   bool positionGiven = false;
   for (const auto& [name, value] : changed.dictionary) {
@@ -973,7 +972,7 @@ int Framework::onSeeked(sd_bus_message* message, void* self, sd_bus_error* /*err
     // order, so a later answer is newer.
     player->seekedSinceTrack = true;
     player->state.positionUs = position;
-    player->state.positionAtUs = steadyMicroseconds(Clock::now());
+    player->state.positionAtUs = positionClockNow();
     if (!player->fetched) return 0;
     const std::uint64_t before = framework.chosenId_;
     framework.noteActivity(*player, player->state.status == PlaybackStatus::playing);

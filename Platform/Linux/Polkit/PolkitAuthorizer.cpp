@@ -20,6 +20,7 @@
 #include "Common/ErrnoText.h"
 #include "DBus/Bus.h"
 #include "EventLoop/AsioDescriptorWatch.h"
+#include "Posix/MonotonicClock.h"
 
 namespace orvale {
 
@@ -34,14 +35,6 @@ constexpr const char* kInterface = "org.freedesktop.PolicyKit1.Authority";
 constexpr int kMessagesPerTurn = 64;
 
 constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
-
-// CLOCK_MONOTONIC in microseconds: the steady clock's, sd-bus's and the
-// descriptor watch's.
-std::uint64_t monotonicMicroseconds() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
 
 std::string secondsWords(double seconds) {
   std::ostringstream text;

@@ -17,6 +17,7 @@
 
 #include "CommandLine.h"
 #include "Common/ErrnoText.h"
+#include "Posix/MonotonicClock.h"
 
 extern char** environ;
 
@@ -107,9 +108,7 @@ cli::KeepEvent CommandProcess::wait(std::optional<cli::KeepClock::time_point> un
     if (auto ended = reap()) return *ended;
     int timeout = -1;
     if (until) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now()).count();
-      constexpr decltype(left) kLongest = 24L * 3600 * 1000;
-      timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, kLongest));
+      timeout = pollTimeout(*until - now());
     }
     const bool looking = pid_ >= 0 && !ended_ && !pidFd_.valid();
     if (looking) {

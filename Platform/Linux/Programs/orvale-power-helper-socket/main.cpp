@@ -37,6 +37,7 @@
 #include "Common/ErrnoText.h"
 #include "Ipc/ServiceSocket.h"
 #include "PowerHelperKit/PowerHelperProtocol.h"
+#include "Posix/MonotonicClock.h"
 #include "Posix/UniqueFd.h"
 #include "orvale_config.h"
 
@@ -115,8 +116,7 @@ std::optional<int> waitForDaemon(pid_t pid, int signals, bool& stopping) {
   for (;;) {
     int timeout = child.valid() ? -1 : 100;
     if (killAt) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*killAt - Clock::now());
-      const int leftMs = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+      const int leftMs = orvale::pollTimeout(*killAt - Clock::now());
       timeout = timeout < 0 ? leftMs : std::min(timeout, leftMs);
     }
     pollfd running[] = {{child.get(), POLLIN, 0}, {signals, POLLIN, 0}};
