@@ -1,6 +1,7 @@
 #include "Ipc/Wire.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "PowerHelperKit/PowerHelperProtocol.h"
 #include "Common/Text.h"
@@ -20,14 +21,24 @@ enum Tag : std::uint8_t {
   kBlock = 'b',
 };
 
-void putU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+// Every number on the wire is an unsigned integer, most significant byte
+// first.
+template <typename T>
+void putBigEndian(std::vector<std::uint8_t>& out, T v) {
+  static_assert(std::is_unsigned_v<T>);
+  for (size_t i = sizeof(T); i-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
-void putU64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+// REQUIRES: sizeof(T) bytes at `p`.
+template <typename T>
+T readBigEndian(const std::uint8_t* p) {
+  static_assert(std::is_unsigned_v<T>);
+  T v = 0;
+  for (size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>((v << 8) | p[i]);
+  return v;
 }
+
 void putBytes(std::vector<std::uint8_t>& out, const void* data, size_t size) {
-  putU32(out, static_cast<std::uint32_t>(size));
+  putBigEndian(out, static_cast<std::uint32_t>(size));
   const auto* p = static_cast<const std::uint8_t*>(data);
   out.insert(out.end(), p, p + size);
 }
@@ -36,29 +47,17 @@ class Reader {
  public:
   Reader(const std::uint8_t* data, size_t size) : p_(data), left_(size) {}
   size_t left() const { return left_; }
-  bool u8(std::uint8_t& v) {
-    if (left_ < 1) return false;
-    v = *p_++;
-    --left_;
-    return true;
-  }
-  bool u32(std::uint32_t& v) {
-    if (left_ < 4) return false;
-    v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 8) | *p_++;
-    left_ -= 4;
-    return true;
-  }
-  bool u64(std::uint64_t& v) {
-    if (left_ < 8) return false;
-    v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | *p_++;
-    left_ -= 8;
+  template <typename T>
+  bool read(T& v) {
+    if (left_ < sizeof(T)) return false;
+    v = readBigEndian<T>(p_);
+    p_ += sizeof(T);
+    left_ -= sizeof(T);
     return true;
   }
   bool bytes(std::string& out) {
     std::uint32_t size;
-    if (!u32(size) || size > left_) return false;
+    if (!read(size) || size > left_) return false;
     out.assign(reinterpret_cast<const char*>(p_), size);
     p_ += size;
     left_ -= size;
@@ -80,7 +79,7 @@ bool fail(std::string* error, const char* text) {
 std::vector<std::uint8_t> encodeMessage(const Message& message) {
   std::vector<std::uint8_t> out;
   out.push_back(message.kind);
-  putU32(out, message.id);
+  putBigEndian(out, message.id);
   if (message.kind == Message::call) putBytes(out, message.selector.data(), message.selector.size());
   out.push_back(static_cast<std::uint8_t>(message.values.size()));
   for (const Value& value : message.values) {
@@ -94,12 +93,12 @@ std::vector<std::uint8_t> encodeMessage(const Message& message) {
       putBytes(out, d->bytes.data(), d->bytes.size());
     } else if (auto* q = std::get_if<std::int64_t>(&value)) {
       out.push_back(kInt64);
-      putU64(out, static_cast<std::uint64_t>(*q));
+      putBigEndian(out, static_cast<std::uint64_t>(*q));
     } else if (auto* r = std::get_if<double>(&value)) {
       std::uint64_t bits;
       std::memcpy(&bits, r, sizeof bits);
       out.push_back(kReal);
-      putU64(out, bits);
+      putBigEndian(out, bits);
     } else if (auto* c = std::get_if<std::int8_t>(&value)) {
       out.push_back(kChar);
       out.push_back(static_cast<std::uint8_t>(*c));
@@ -114,14 +113,13 @@ std::vector<std::uint8_t> encodeFrame(const Message& message) {
   std::vector<std::uint8_t> payload = encodeMessage(message);
   std::vector<std::uint8_t> frame;
   frame.reserve(payload.size() + kHeaderSize);
-  putU32(frame, static_cast<std::uint32_t>(payload.size()));
+  putBigEndian(frame, static_cast<std::uint32_t>(payload.size()));
   frame.insert(frame.end(), payload.begin(), payload.end());
   return frame;
 }
 
 std::optional<std::uint32_t> frameLength(const std::uint8_t (&header)[kHeaderSize]) {
-  std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                         (std::uint32_t{header[2]} << 8) | header[3];
+  const auto length = readBigEndian<std::uint32_t>(header);
   if (length == 0 || length > kMaxMessage) return std::nullopt;
   return length;
 }
@@ -130,20 +128,20 @@ std::optional<Message> decodeMessage(const std::uint8_t* data, size_t size, std:
   Reader in(data, size);
   Message message;
   std::uint8_t kind;
-  if (!in.u8(kind)) return fail(error, "empty message"), std::nullopt;
+  if (!in.read(kind)) return fail(error, "empty message"), std::nullopt;
   if (kind != Message::call && kind != Message::reply) {
     return fail(error, "unknown message kind"), std::nullopt;
   }
   message.kind = static_cast<Message::Kind>(kind);
-  if (!in.u32(message.id)) return fail(error, "truncated message"), std::nullopt;
+  if (!in.read(message.id)) return fail(error, "truncated message"), std::nullopt;
   if (message.kind == Message::call) {
     if (!in.bytes(message.selector)) return fail(error, "truncated selector"), std::nullopt;
   }
   std::uint8_t count;
-  if (!in.u8(count)) return fail(error, "truncated message"), std::nullopt;
+  if (!in.read(count)) return fail(error, "truncated message"), std::nullopt;
   for (unsigned i = 0; i < count; ++i) {
     std::uint8_t tag;
-    if (!in.u8(tag)) return fail(error, "truncated value"), std::nullopt;
+    if (!in.read(tag)) return fail(error, "truncated value"), std::nullopt;
     switch (tag) {
       case kNil:
         message.values.emplace_back(Nil{});
@@ -163,13 +161,13 @@ std::optional<Message> decodeMessage(const std::uint8_t* data, size_t size, std:
       }
       case kInt64: {
         std::uint64_t v;
-        if (!in.u64(v)) return fail(error, "truncated integer"), std::nullopt;
+        if (!in.read(v)) return fail(error, "truncated integer"), std::nullopt;
         message.values.emplace_back(static_cast<std::int64_t>(v));
         break;
       }
       case kReal: {
         std::uint64_t bits;
-        if (!in.u64(bits)) return fail(error, "truncated real"), std::nullopt;
+        if (!in.read(bits)) return fail(error, "truncated real"), std::nullopt;
         double v;
         std::memcpy(&v, &bits, sizeof v);
         message.values.emplace_back(v);
@@ -177,7 +175,7 @@ std::optional<Message> decodeMessage(const std::uint8_t* data, size_t size, std:
       }
       case kChar: {
         std::uint8_t v;
-        if (!in.u8(v)) return fail(error, "truncated char"), std::nullopt;
+        if (!in.read(v)) return fail(error, "truncated char"), std::nullopt;
         message.values.emplace_back(static_cast<std::int8_t>(v));
         break;
       }
