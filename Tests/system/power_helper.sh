@@ -44,6 +44,7 @@ scenarios=(
   session-may-hold
   inactive-session-may-not
   refused-hold-log
+  refused-start-flood
 )
 # The package's own life, last: it ends with the package gone.
 [ -z "$package" ] || scenarios+=(group-may-hold package-upgrade package-remove-during-hold package-purge)
@@ -460,6 +461,11 @@ afterEachScenario() {
   # A login session's processes are the session's, not the unit's.
   inContainer loginctl terminate-user "$user" "$kOtherUser" 2>/dev/null || true
   inContainer rm -f /run/system-test-gate
+  # A socket a failed scenario left failed serves again.
+  if [ "$(inContainer systemctl is-failed orvale-power-helper.socket 2>/dev/null)" = failed ]; then
+    inContainer systemctl reset-failed orvale-power-helper.socket "$kService" || true
+    inContainer systemctl start orvale-power-helper.socket || true
+  fi
   if [ -s "$kState/lid-bound" ]; then
     inContainer umount "$(cat "$kState/lid-bound")" || true
     rm -f "$kState/lid-bound"
@@ -590,8 +596,8 @@ scenario_status_as_user() {
 }
 
 # The daemon runs in its unit's sandbox (every scenario after this one holds,
-# refuses, releases, crashes and stops it there): systemd's own score of the
-# unit is at most 2.0, and inside the sandbox the power-source event socket
+# refuses, releases, crashes and stops it there, other users' clients
+# admitted without CAP_KILL): systemd's own score of the unit is at most 2.0, and inside the sandbox the power-source event socket
 # (a kernel netlink socket) is open and the readings' files can be read.
 scenario_sandbox() {
   local score pid fds inodes found=""
@@ -604,6 +610,9 @@ scenario_sandbox() {
   pid=$(daemonPid)
   ((pid > 0)) || fail "no daemon"
   expectEq "$(inContainer sed -n 's/^NoNewPrivs:[[:space:]]*//p' "/proc/$pid/status")" 1 "no new privileges"
+  # Root with one capability: CAP_SYS_PTRACE (bit 19), for admission.
+  expectEq "$(inContainer sed -n 's/^CapBnd:[[:space:]]*//p' "/proc/$pid/status")" 0000000000080000 \
+    "the daemon's capability bounding set"
   # The uevent socket: a netlink socket of protocol 15 (NETLINK_KOBJECT_UEVENT)
   # among the daemon's descriptors, in the daemon's own network namespace.
   inodes=$(inContainer sh -c "ls -l /proc/$pid/fd" | sed -n 's/.*socket:\[\([0-9]*\)\]$/\1/p')
@@ -1213,6 +1222,41 @@ scenario_refused_hold_log() {
 
   inContainer systemctl unmask --runtime systemd-logind.service
   inContainer systemctl start systemd-logind.service
+  expectResting
+}
+
+# While the daemon refuses to start (here: the one-daemon lock is held by
+# another process), a user floods the socket with connections. Each start
+# turns its waiting clients away before it ends, so systemd starts it at most
+# about once a second and the socket never reaches its trigger limit: it
+# stays active, and serves again as soon as the cause is gone, without root.
+scenario_refused_start_flood() {
+  local mark starts out lock=${marker%/*}/PowerHelper.lock
+  # The lock's file as the daemon makes it, then no daemon.
+  asUser "$client" status >/dev/null
+  inContainer systemctl stop "$kService"
+  inContainer test -f "$lock" || fail "no $lock after a daemon ran"
+  inContainer systemd-run --quiet --collect --unit=system-test-lock-instance \
+    flock "$lock" sleep infinity
+  waitFor 5 "the one-daemon lock was not taken" \
+    inContainer sh -c "test -f $lock && ! flock -n $lock true"
+  mark=$(journalMark "$kService")
+  asUser sh -c "end=\$((\$(date +%s) + 5))
+    while [ \$(date +%s) -lt \$end ]; do
+      for i in \$(seq 32); do timeout 3 $client status >/dev/null 2>&1 & done
+      wait
+    done"
+  starts=$(journalSince "$mark" "$kService" | grep -c "Another OrvalePowerHelper is running; exiting" || true)
+  figure "refused start-ups under a 5 s connect flood: $starts"
+  ((starts > 0)) || fail "the flood started no daemon"
+  expectEq "$(inContainer systemctl is-active orvale-power-helper.socket)" active "socket under the flood"
+  expectEq "$(inContainer systemctl show -p Result --value orvale-power-helper.socket)" success \
+    "the socket's result"
+  # The last refused start-up ends its second of turning clients away.
+  waitFor 3 "a refused daemon still runs" serviceInactive
+  inContainer systemctl stop system-test-lock-instance.service
+  out=$(asUser "$client" status) || fail "status once the lock was free: $out"
+  expectContains "$out" "Holding:    no" "status once the lock was free"
   expectResting
 }
 
