@@ -10,8 +10,15 @@
 # - a reinstall (an upgrade's prerm and postinst configure) over a drop-in
 #   left by 1.0.0: the drop-in is removed, its directory only when 1.0.0 made
 #   it and nothing else is in it; the socket keeps serving;
+# - the maintainer scripts run for another root (DPKG_ROOT set, as by
+#   dpkg --root): no process stopped, the marker, the socket and a drop-in
+#   left, no path of the chroot made or removed; a purge empties the other
+#   root's /var/lib/orvale only;
 # - removal: no process, no /run/orvale and no marker of a crashed daemon
 #   left, even with the daemon's program gone;
+# - removal when start-stop-daemon fails (exit 2: a program it cannot stat, a
+#   process that outlives KILL): the package goes all the same, without its
+#   marker and /run/orvale;
 # - purge: nothing of the packages left, /var/lib/orvale gone (the group
 #   orvale-power stays, as system groups do).
 # Holds during an upgrade and a removal need the real logind: the booted
@@ -220,6 +227,50 @@ CASES
 status=$(run orvale-power status 2>&1) || fail "status after the reinstalls: $status"
 grep -q '^Holding:    no$' <<<"$status" || fail "status after the reinstalls: $status"
 
+echo "== the maintainer scripts for another root act on nothing here"
+# As dpkg --root or --force-script-chrootless runs them: DPKG_ROOT names the
+# root being changed, not the running system, whose processes, marker,
+# socket, drop-in and files stay as they are.
+otherRoot=/tmp/other-root
+mkdir -p "$root$otherRoot/var/lib/orvale"
+: >"$root$otherRoot$marker"
+run orvale-power status >/dev/null 2>&1 || fail "another root: status before the scripts"
+# Their programs were replaced by the reinstalls: " (deleted)" follows.
+running=$(for pid in $(inRoot); do
+  case $(readlink "/proc/$pid/exe") in
+    */OrvalePowerHelper* | */orvale-power-helper-socket*) echo "$pid $(readlink "/proc/$pid/exe")" ;;
+  esac
+done)
+grep -qE '/OrvalePowerHelper( \(deleted\))?$' <<<"$running" || fail "another root: no daemon runs before the scripts"
+grep -qE '/orvale-power-helper-socket( \(deleted\))?$' <<<"$running" || fail "another root: no socket server runs before the scripts"
+mkdir -p "$root${marker%/*}"
+: >"$root$marker"
+writeOldDropIn yes
+snapshot >"$root.scripts-before"
+failuresBefore=$failures
+for script in "prerm remove" "postrm remove" "postrm purge" "postinst configure"; do
+  status=0
+  out=$(run env DPKG_ROOT="$otherRoot" "/var/lib/dpkg/info/orvale-power-helper.${script% *}" "${script#* }" 2>&1) ||
+    status=$?
+  [ "$status" = 0 ] || fail "DPKG_ROOT=$otherRoot $script: status $status: $out"
+done
+while read -r pid exe; do
+  [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$exe" ] || fail "another root: $exe ($pid) was stopped"
+done <<<"$running"
+[ -e "$root$marker" ] || fail "another root: the running system's marker went"
+[ -S "$root$socket" ] || fail "another root: $socket went"
+[ -e "$root$dropIn" ] || fail "another root: the running system's drop-in went"
+[ ! -e "$root$otherRoot/var/lib/orvale" ] || fail "another root: a purge for it left its /var/lib/orvale"
+snapshot >"$root.scripts-after"
+changed=$(diff "$root.scripts-before" "$root.scripts-after" | grep '^[<>]' || true)
+[ -z "$changed" ] || fail "another root: the running system changed: $changed"
+status=$(run orvale-power status 2>&1) || fail "another root: status after the scripts: $status"
+grep -q '^Holding:    no$' <<<"$status" || fail "another root: status after the scripts: $status"
+((failures > failuresBefore)) ||
+  echo "    prerm remove, postrm remove and purge, postinst configure: $(wc -l <<<"$running") processes, the marker, the socket and a drop-in left as they were"
+rm -rf "$root$dropInDir" "$root$otherRoot" "$root.scripts-before" "$root.scripts-after"
+[ -z "$madeRunSystemd" ] || rmdir "$root/run/systemd"
+
 echo "== apt-get remove"
 run apt-get remove -y -q orvale-power-helper >"$log" 2>&1 || { cat "$log"; fail "apt-get remove"; }
 waitGone
@@ -242,6 +293,56 @@ rm -f "$root/usr/libexec/orvale/OrvalePowerHelper"
 run apt-get remove -y -q orvale-power-helper >"$log" 2>&1 || { cat "$log"; fail "apt-get remove"; }
 checkRemoved "removal after a crash"
 
+echo "== apt-get remove when start-stop-daemon fails"
+# start-stop-daemon exits 2 when it cannot stat a program (removed since the
+# script looked) or when a process outlives its KILL. A stand-in that fails
+# so, first in dpkg's PATH for one removal, keeps neither the package nor its
+# marker: with no process running, and with the processes it left running.
+fake=/usr/local/sbin/start-stop-daemon
+calls=/tmp/start-stop-daemon.calls
+# the package's processes during the removal | what start-stop-daemon says
+while IFS='|' read -r processes said; do
+  failuresBefore=$failures
+  install
+  startSocketServer
+  run orvale-power status >/dev/null 2>&1 || fail "$processes: status before the removal"
+  if [ "$processes" = none ]; then
+    left=$(inRoot)
+    [ -z "$left" ] || kill -TERM $left
+    waitGone
+  fi
+  mkdir -p "$root${marker%/*}"
+  : >"$root$marker"
+  # It records its arguments, says what the real one would of its last (the
+  # program) and exits 2.
+  printf '#!/bin/sh\neval "program=\\${$#}"\necho "$*" >>%s\nprintf "%s\\n" "$program" >&2\nexit 2\n' \
+    "$calls" "$said" >"$root$fake"
+  chmod 755 "$root$fake"
+  rm -f "$root$calls"
+  run apt-get remove -y -q -o DPkg::Path=/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin orvale-power-helper >"$log" 2>&1 ||
+    { cat "$log"; fail "$processes: apt-get remove"; }
+  rm -f "$root$fake"
+  stopped=$(sed -n 's/^--stop .* --exec //p' "$root$calls" 2>/dev/null | sort | tr '\n' ' ' || true)
+  [ "$stopped" = "/usr/libexec/orvale/OrvalePowerHelper /usr/sbin/orvale-power-helper-socket " ] ||
+    { cat "$log"; fail "$processes: start-stop-daemon was asked to stop: '$stopped'"; }
+  state=$(run dpkg-query -W -f '${db:Status-Status}' orvale-power-helper)
+  [ "$state" = config-files ] || fail "$processes: orvale-power-helper is $state after its removal"
+  [ ! -e "$root$marker" ] || fail "$processes: the marker is left"
+  [ ! -e "$root/run/orvale" ] || fail "$processes: /run/orvale is left"
+  left=$(inRoot)
+  if [ "$processes" = running ]; then
+    [ -n "$left" ] || fail "running: no process outlived the failed stop"
+    kill -KILL $left 2>/dev/null || true
+    waitGone
+  fi
+  ((failures > failuresBefore)) ||
+    echo "    $processes: start-stop-daemon failed ($(grep -m 1 -F "${said%%%s*}" "$log" || echo "said nothing")): removed, no marker"
+done <<'CASES'
+none|start-stop-daemon: unable to stat %s (No such file or directory)
+running|Program %s, 1 process(es), refused to die.
+CASES
+checkRemoved "removal when start-stop-daemon fails"
+
 echo "== apt-get purge"
 run apt-get purge -y -q "${packages[@]}" >"$log" 2>&1 || { cat "$log"; fail "apt-get purge"; }
 [ ! -e "$root/var/lib/orvale" ] || fail "/var/lib/orvale is left after purge"
@@ -255,4 +356,4 @@ checkRemoved "purge"
 rm -f "$root.after"
 
 ((failures == 0)) || { echo "package test: $failures failures"; exit 1; }
-echo "package test: install, status, a refused hold, reinstall over a 1.0.0 drop-in, removal, removal after a crash, purge: passed"
+echo "package test: install, status, a refused hold, reinstall over a 1.0.0 drop-in, scripts for another root, removal, removal after a crash, removal when start-stop-daemon fails, purge: passed"
