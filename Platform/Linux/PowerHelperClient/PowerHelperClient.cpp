@@ -7,7 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "Common/ErrnoText.h"
+#include "Common/Status.h"
 #include "PowerHelperKit/PowerHelperProtocol.h"
 #include "orvale_config.h"
 
@@ -19,41 +19,55 @@ constexpr const char* kClosed =
     "OrvalePowerHelper closed the connection without answering "
     "(this program may not be allowed to use it)";
 
-bool writeAll(int fd, const std::vector<std::uint8_t>& bytes, std::string& error) {
+Status writeAll(int fd, const std::vector<std::uint8_t>& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      int code = errno;
-      error = code == EPIPE || code == ECONNRESET ? kClosed : errnoText("send", code);
-      return false;
+      const int code = errno;
+      if (code == EPIPE || code == ECONNRESET) return Status::failed(kClosed, code);
+      return Status::fromErrno("send", code);
     }
     done += static_cast<size_t>(n);
   }
-  return true;
+  return {};
 }
 
-bool readAll(int fd, std::uint8_t* out, size_t size, std::string& error) {
+Status readAll(int fd, std::uint8_t* out, size_t size) {
   while (size > 0) {
     ssize_t n = ::recv(fd, out, size, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) {
-      error = kClosed;
-      return false;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      error = "OrvalePowerHelper did not answer in time";
-      return false;
-    }
+    if (n == 0) return Status::failed(kClosed);
     if (n < 0) {
-      error = errnoText("receive", errno);
-      return false;
+      const int code = errno;
+      if (code == ECONNRESET) return Status::failed(kClosed, code);
+      if (code == EAGAIN || code == EWOULDBLOCK) {
+        return Status::failed("OrvalePowerHelper did not answer in time", code);
+      }
+      return Status::fromErrno("receive", code);
     }
     out += n;
     size -= static_cast<size_t>(n);
   }
-  return true;
+  return {};
+}
+
+// A connected socket for `socketPath` in `fd`.
+Status openConnection(const std::string& socketPath, UniqueFd& fd) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof address.sun_path) {
+    return Status::failed("socket path too long: " + socketPath, ENAMETOOLONG);
+  }
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  fd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return Status::fromErrno("socket", errno);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int code = errno;
+    return Status::fromErrno("OrvalePowerHelper is not reachable at " + socketPath, code);
+  }
+  return {};
 }
 
 }  // namespace
@@ -62,24 +76,10 @@ bool readAll(int fd, std::uint8_t* out, size_t size, std::string& error) {
 std::unique_ptr<PowerHelperClient> PowerHelperClient::connect(const std::string& socketPath,
                                                               std::string& error,
                                                               double replySeconds, int* code) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socketPath.size() >= sizeof address.sun_path) {
-    error = "socket path too long: " + socketPath;
-    if (code) *code = ENAMETOOLONG;
-    return nullptr;
-  }
-  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) {
-    if (code) *code = errno;
-    error = errnoText("socket", errno);
-    return nullptr;
-  }
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    int failure = errno;
-    if (code) *code = failure;
-    error = "OrvalePowerHelper is not reachable at " + socketPath + ": " + errnoText(failure);
+  UniqueFd fd;
+  if (Status opened = openConnection(socketPath, fd); !opened.ok()) {
+    error = opened.words();
+    if (code) *code = opened.code();
     return nullptr;
   }
   timeval timeout{};
@@ -98,13 +98,15 @@ bool PowerHelperClient::call(PowerHelperOperation operation, std::vector<wire::V
   }
   // After any failure the stream may hold a late or partial reply, so the
   // connection is given up rather than read out of step.
-  bool ok = exchange(operation, std::move(arguments), reply, error);
-  if (!ok) fd_.reset();
-  return ok;
+  const Status done = exchange(operation, std::move(arguments), reply);
+  if (done.ok()) return true;
+  fd_.reset();
+  error = done.words();
+  return false;
 }
 
-bool PowerHelperClient::exchange(PowerHelperOperation operation, std::vector<wire::Value> arguments,
-                                 wire::Message& reply, std::string& error) {
+Status PowerHelperClient::exchange(PowerHelperOperation operation,
+                                   std::vector<wire::Value> arguments, wire::Message& reply) {
   std::uint32_t id = nextId_++;
   arguments.emplace_back(wire::Block{});
   wire::Message message{wire::Message::call, id,
@@ -112,28 +114,24 @@ bool PowerHelperClient::exchange(PowerHelperOperation operation, std::vector<wir
                         std::move(arguments)};
   std::vector<std::uint8_t> frame = wire::encodeFrame(message);
   if (frame.size() > wire::kMaxMessage + wire::kHeaderSize) {
-    error = "request too large";
-    return false;
+    return Status::failed("request too large");
   }
-  if (!writeAll(fd_.get(), frame, error)) return false;
+  if (Status sent = writeAll(fd_.get(), frame); !sent.ok()) return sent;
 
   std::uint8_t header[wire::kHeaderSize];
-  if (!readAll(fd_.get(), header, sizeof header, error)) return false;
+  if (Status read = readAll(fd_.get(), header, sizeof header); !read.ok()) return read;
   std::optional<std::uint32_t> length = wire::frameLength(header);
-  if (!length) {
-    error = "OrvalePowerHelper sent a frame of a bad length";
-    return false;
-  }
+  if (!length) return Status::failed("OrvalePowerHelper sent a frame of a bad length");
   std::vector<std::uint8_t> body(*length);
-  if (!readAll(fd_.get(), body.data(), body.size(), error)) return false;
+  if (Status read = readAll(fd_.get(), body.data(), body.size()); !read.ok()) return read;
   std::string why;
   std::optional<wire::Message> decoded = wire::decodeMessage(body.data(), body.size(), &why);
   if (!decoded || !wire::checkReply(static_cast<std::size_t>(operation), *decoded, &why) || decoded->id != id) {
-    error = "OrvalePowerHelper sent a malformed reply: " + (why.empty() ? "wrong call id" : why);
-    return false;
+    return Status::failed("OrvalePowerHelper sent a malformed reply: " +
+                          (why.empty() ? "wrong call id" : why));
   }
   reply = std::move(*decoded);
-  return true;
+  return {};
 }
 
 bool PowerHelperClient::hold(const std::string& reason, std::int64_t batteryFloor,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/Status.h"
 #include "Posix/UniqueFd.h"
 #include "Ipc/Wire.h"
 #include "PowerHelperKit/PowerHelperProtocol.h"
@@ -48,8 +49,8 @@ class PowerHelperClient {
   explicit PowerHelperClient(UniqueFd fd) : fd_(std::move(fd)) {}
   bool call(PowerHelperOperation operation, std::vector<wire::Value> arguments, wire::Message& reply,
             std::string& error);
-  bool exchange(PowerHelperOperation operation, std::vector<wire::Value> arguments, wire::Message& reply,
-                std::string& error);
+  Status exchange(PowerHelperOperation operation, std::vector<wire::Value> arguments,
+                  wire::Message& reply);
 
   UniqueFd fd_;
   std::uint32_t nextId_ = 1;
