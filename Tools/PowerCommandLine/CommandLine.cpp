@@ -326,9 +326,9 @@ std::string withoutRawControls(const std::string& json) {
       return true;
     }
     const auto unit = [&](std::uint32_t value) {
-      char text[8];
-      (void)std::snprintf(text, sizeof text, "\\u%04X", static_cast<unsigned>(value));
-      out += text;
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
     };
     const auto value = static_cast<std::uint32_t>(c.value);
     if (value <= 0xFFFF) {

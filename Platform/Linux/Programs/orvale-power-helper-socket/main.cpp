@@ -107,16 +107,18 @@ int failed(const std::string& message) {
 std::optional<int> waitForDaemon(pid_t pid, int signals, bool& stopping) {
   using Clock = std::chrono::steady_clock;
   UniqueFd child(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)));
-  std::optional<Clock::time_point> killAt;
+  // When the daemon gets SIGKILL; never while it is not asked to stop.
+  constexpr Clock::time_point kNever = Clock::time_point::max();
+  Clock::time_point killAt = kNever;
   auto killNow = [&](const char* why) {
     std::cerr << "orvale-power-helper-socket: " << why << "; killing it\n";
     ::kill(pid, SIGKILL);
-    killAt.reset();
+    killAt = kNever;
   };
   for (;;) {
     int timeout = child.valid() ? -1 : 100;
-    if (killAt) {
-      const int leftMs = orvale::pollTimeout(*killAt - Clock::now());
+    if (killAt != kNever) {
+      const int leftMs = orvale::pollTimeout(killAt - Clock::now());
       timeout = timeout < 0 ? leftMs : std::min(timeout, leftMs);
     }
     pollfd running[] = {{child.get(), POLLIN, 0}, {signals, POLLIN, 0}};
@@ -129,7 +131,7 @@ std::optional<int> waitForDaemon(pid_t pid, int signals, bool& stopping) {
         stopping = true;
         ::kill(pid, SIGTERM);
         killAt = Clock::now() + std::chrono::milliseconds(ORVALE_STOP_TIMEOUT_MS);
-      } else if (killAt) {
+      } else if (killAt != kNever) {
         killNow("asked again to stop while the daemon stops");
       }
     }
@@ -137,7 +139,7 @@ std::optional<int> waitForDaemon(pid_t pid, int signals, bool& stopping) {
     pid_t ended = ::waitpid(pid, &status, WNOHANG);
     if (ended == pid) return status;
     if (ended < 0 && errno != EINTR) return std::nullopt;
-    if (killAt && Clock::now() >= *killAt) killNow("the daemon did not stop in time");
+    if (killAt != kNever && Clock::now() >= killAt) killNow("the daemon did not stop in time");
   }
 }
 
