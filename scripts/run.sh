@@ -6,10 +6,10 @@
 #   holds here;
 # - where it does not (a container without systemd), nothing here can hold
 #   lid sleep off: it shows the hold in the Debian 12 that
-#   scripts/system-test.sh boots with systemd-nspawn, and installs nothing
-#   on this machine.
-# Then the now-playing bridge. Debian 12, as root or with sudo; safe to run
-# again.
+#   scripts/system-test.sh boots with systemd-nspawn, and installs no
+#   power helper on this machine.
+# Then the now-playing bridge, installed. Debian 12, as root or with sudo;
+# safe to run again. scripts/uninstall.sh removes what it installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -174,3 +174,6 @@ fi
     sleep 1
   } | "$host" | sed -E 's/("artwork":"[^"]{0,24})[^"]*"/\1..."/'
 )
+
+echo
+echo "== To remove what this installed (files, socket unit, state): scripts/uninstall.sh"
