@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
-#include <system_error>
 #include <vector>
 
+#include "Common/ErrnoText.h"
 #include "Posix/Paths.h"
 
 namespace orvale {
@@ -31,7 +31,7 @@ InstanceLock::Result FileInstanceLock::tryAcquire(std::string& why) {
   parts.pop_back();
   UniqueFd dir = posix::openDirectoryNoFollow("/", parts, /*create=*/true);
   if (!dir.valid()) {
-    why = path_ + ": " + std::generic_category().message(errno);
+    why = errnoText(path_, errno);
     return Result::unavailable;
   }
   // Anything but a regular file at the name (a link, a directory, a pipe)
@@ -40,7 +40,7 @@ InstanceLock::Result FileInstanceLock::tryAcquire(std::string& why) {
                          O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!file.valid()) {
     const int code = errno;
-    why = path_ + ": " + std::generic_category().message(code);
+    why = errnoText(path_, code);
     if (code == ELOOP || code == EISDIR || code == ENXIO) {
       why += "; another daemon may be running";
       return Result::heldByAnother;
@@ -55,7 +55,7 @@ InstanceLock::Result FileInstanceLock::tryAcquire(std::string& why) {
   while (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return Result::heldByAnother;
-    why = path_ + ": " + std::generic_category().message(errno);
+    why = errnoText(path_, errno);
     return Result::unavailable;
   }
   fd_ = std::move(file);
@@ -83,7 +83,7 @@ InstanceLock::Result FileInstanceLock::takeToolLock(int dir, const std::string& 
   while (::fcntl(tools.get(), F_OFD_SETLK, &range) != 0) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EACCES) {
-      why = path_ + ": " + std::generic_category().message(errno);
+      why = errnoText(path_, errno);
       return Result::unavailable;
     }
     if (std::chrono::steady_clock::now() > deadline) {

@@ -1,7 +1,6 @@
 #include "Posix/Pmset.h"
 
-#include <system_error>
-
+#include "Common/ErrnoText.h"
 #include "Posix/Spawn.h"
 
 namespace orvale {
@@ -9,8 +8,7 @@ namespace orvale {
 std::string PmsetTool::run(const std::vector<std::string>& arguments) {
   posix::ProgramRun run = posix::runProgram(toolPath_, arguments, handDown_ ? handDown_() : -1);
   if (!run.started) {
-    log_.error("pmset couldn't run: " + toolPath_ + ": " +
-               std::generic_category().message(run.launchError));
+    log_.error("pmset couldn't run: " + errnoText(toolPath_, run.launchError));
     return {};
   }
   return std::move(run.output);
