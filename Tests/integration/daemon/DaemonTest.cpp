@@ -249,6 +249,20 @@ class DaemonTest : public ::testing::Test {
     return client;
   }
 
+  // A client holding lid sleep off for `reason` (floor 20 %, 600 s); null,
+  // with the test failed, when it does not.
+  std::unique_ptr<PowerHelperClient> holdingClient(const std::string& reason) {
+    auto client = connect();
+    if (!client) return nullptr;
+    std::string error;
+    std::optional<std::string> refusal;
+    if (!client->hold(reason, 20, 600, refusal, error) || refusal) {
+      ADD_FAILURE() << "no hold: " << error << refusal.value_or("");
+      return nullptr;
+    }
+    return client;
+  }
+
   PowerHelperStatus status(PowerHelperClient& client) {
     std::vector<std::uint8_t> json;
     std::string error;
@@ -354,11 +368,8 @@ TEST_F(DaemonTest, HoldHeartbeatStatusAndReleaseOverTheSocket) {
 
 TEST_F(DaemonTest, LastClientGoneEndsTheHold) {
   auto daemon = startDaemon();
-  auto holder = connect();
+  auto holder = holdingClient("Download");
   ASSERT_TRUE(holder);
-  std::string error;
-  std::optional<std::string> refusal;
-  ASSERT_TRUE(holder->hold("Download", 20, 600, refusal, error)) << error;
   ASSERT_TRUE(main_.sleepDisabled());
   holder.reset();
 
@@ -413,11 +424,8 @@ TEST_F(DaemonTest, AReaderHoldsNothingUp) {
 TEST_F(DaemonTest, KilledDuringAHoldThenRecoveredByTheNextStart) {
   auto daemon = startDaemon();
   {
-    auto client = connect();
+    auto client = holdingClient("Backup");
     ASSERT_TRUE(client);
-    std::string error;
-    std::optional<std::string> refusal;
-    ASSERT_TRUE(client->hold("Backup", 20, 600, refusal, error)) << error;
     daemon->kill(SIGKILL);
   }
   EXPECT_TRUE(main_.sleepDisabled());
@@ -540,11 +548,9 @@ bool closedAfter(const std::string& socketPath, const std::vector<std::uint8_t>&
 
 TEST_F(DaemonTest, BadFramesEndOnlyTheirOwnConnection) {
   auto daemon = startDaemon();
-  auto holder = connect();
+  auto holder = holdingClient("Steady");
   ASSERT_TRUE(holder);
   std::string error;
-  std::optional<std::string> refusal;
-  ASSERT_TRUE(holder->hold("Steady", 20, 600, refusal, error)) << error;
 
   std::vector<std::uint8_t> truncated =
       wire::encodeFrame({wire::Message::call, 1, "statusWithReply:", {wire::Block{}}});
@@ -604,11 +610,9 @@ TEST_F(DaemonTest, KeepHoldsUntilInterruptedThenDisconnects) {
 // shares goes on.
 TEST_F(DaemonTest, KeepLeavesASharedHoldToTheOtherClient) {
   auto daemon = startDaemon();
-  auto holder = connect();
+  auto holder = holdingClient("Backup");
   ASSERT_TRUE(holder);
   std::string error;
-  std::optional<std::string> refusal;
-  ASSERT_TRUE(holder->hold("Backup", 20, 600, refusal, error)) << error;
   Child keep({E2E_CLIENT, "keep", "Film", "20", "3600"}, main_.dir() / "shared.out");
   ASSERT_TRUE(keep.waitFor("holding")) << keep.output();
   keep.kill(SIGTERM);
@@ -802,11 +806,8 @@ TEST_F(DaemonTest, InheritedDescriptorsNeverReachTheTool) {
   ::close(pair[0]);
   ::close(pair[1]);
   ASSERT_TRUE(daemon.waitFor(kReady)) << daemon.output();
-  auto client = connect();
+  auto client = holdingClient("Inherited");
   ASSERT_TRUE(client);
-  std::string error;
-  std::optional<std::string> refusal;
-  ASSERT_TRUE(client->hold("Inherited", 20, 600, refusal, error)) << error;
   EXPECT_THAT(main_.calls(), ::testing::Contains("-a disablesleep 1"));
   EXPECT_EQ(main_.inheritedSockets(), "");
 }
@@ -877,11 +878,9 @@ TEST_F(DaemonTest, AFloodOfPipelinedStatusCallsCannotStarveTheHolder) {
   // after at most one call of each flooding connection and the calls in
   // flight, counted in runs of the tool. The slowest heartbeat is printed.
   auto daemon = startDaemon();
-  auto holder = connect();
+  auto holder = holdingClient("Flooded");
   ASSERT_TRUE(holder);
   std::string error;
-  std::optional<std::string> refusal;
-  ASSERT_TRUE(holder->hold("Flooded", 20, 600, refusal, error)) << error;
 
   constexpr int kFlooders = 40;
   constexpr size_t kInFlight = 16;
@@ -1104,11 +1103,8 @@ TEST_F(DaemonTest, TerminationSignalsReleaseTheHoldThenExit) {
     SCOPED_TRACE(signal);
     main_.reset(false, false);
     auto daemon = startDaemon();
-    auto client = connect();
+    auto client = holdingClient("Signalled");
     ASSERT_TRUE(client);
-    std::string error;
-    std::optional<std::string> refusal;
-    ASSERT_TRUE(client->hold("Signalled", 20, 600, refusal, error)) << error;
     ASSERT_TRUE(main_.sleepDisabled());
 
     ::kill(daemon->pid(), signal);
@@ -1121,11 +1117,9 @@ TEST_F(DaemonTest, TerminationSignalsReleaseTheHoldThenExit) {
 
 TEST_F(DaemonTest, ReleaseThatDoesNotTakeKeepsTheMarkerUntilARetryWorks) {
   auto daemon = startDaemon();
-  auto client = connect();
+  auto client = holdingClient("Stuck");
   ASSERT_TRUE(client);
   std::string error;
-  std::optional<std::string> refusal;
-  ASSERT_TRUE(client->hold("Stuck", 20, 600, refusal, error)) << error;
   std::ofstream(main_.dir() / "pmset.stuck").flush();
 
   ASSERT_TRUE(client->release(error)) << error;
@@ -1146,11 +1140,9 @@ TEST_F(DaemonTest, ReleaseThatDoesNotTakeKeepsTheMarkerUntilARetryWorks) {
 
 TEST_F(DaemonTest, SecondDaemonTouchesNothingAndExits) {
   auto first = startDaemon();
-  auto client = connect();
+  auto client = holdingClient("First");
   ASSERT_TRUE(client);
   std::string error;
-  std::optional<std::string> refusal;
-  ASSERT_TRUE(client->hold("First", 20, 600, refusal, error)) << error;
   const auto callsBefore = main_.calls();
 
   Child second({E2E_DAEMON}, main_.dir() / "second.log");
