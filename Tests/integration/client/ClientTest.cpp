@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "Files.h"
 #include "PrivateBus.h"
 #include "Process.h"
 
@@ -23,6 +24,9 @@ namespace orvale {
 namespace {
 
 namespace fs = std::filesystem;
+using test::writeFile;
+using test::slurp;
+using test::eventually;
 using test::ProcessResult;
 using test::RunningProcess;
 using test::runProcess;
@@ -36,26 +40,6 @@ const std::string kBusDir = BUS_DIR;
 const std::string kLogindRoot = kDir + "/logind";
 const std::string kMarker = MARKER;
 const std::string kDaemonLog = kDir + "/daemon.log";
-
-void writeFile(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-template <typename Predicate>
-bool eventually(Predicate done, double seconds = 10) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // A started program whose stdout and stderr go to one file.
 class Child {

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Files.h"
 #include "Keep.h"
 #include "KeepProcess.h"
 #include "TempDir.h"
@@ -25,6 +26,7 @@ namespace orvale {
 namespace {
 
 namespace fs = std::filesystem;
+using test::eventually;
 using cli::KeepHold;
 
 enum class Entry { asIs, childIgnored, childBlocked };
@@ -58,16 +60,6 @@ class HoldingHold final : public KeepHold {
  private:
   std::string beats_;
 };
-
-template <typename Condition>
-bool eventually(Condition condition, double seconds = 20) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 class KeepProcessTest : public testing::Test {
  protected:

@@ -24,6 +24,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "Files.h"
 #include "PowerHelperClient.h"
 #include "PrivateBus.h"
 #include "Process.h"
@@ -34,6 +35,7 @@ namespace orvale {
 namespace {
 
 namespace fs = std::filesystem;
+using test::eventually;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -61,17 +63,6 @@ std::vector<std::string> lines(const std::string& text) {
 PowerHelperStatus fiveKeys(const PowerHelperStatus& status) {
   return PowerHelperStatus{status.version, status.sleepDisabled, status.holding,
                            status.userDisabled, status.lastRelease};
-}
-
-// Polls `condition` every 10 ms for up to `seconds`.
-template <typename Condition>
-bool eventually(Condition condition, double seconds = 10) {
-  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // A started program whose stdout and stderr go to one file.

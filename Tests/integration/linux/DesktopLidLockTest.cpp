@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "DBus/Bus.h"
+#include "Files.h"
 #include "PowerHelperKit/PowerHelperProtocol.h"
 #include "PrivateBus.h"
 #include "Process.h"
@@ -27,6 +28,9 @@ namespace orvale {
 namespace {
 
 namespace fs = std::filesystem;
+using test::writeFile;
+using test::slurp;
+using test::eventually;
 using test::ProcessResult;
 using test::RunningProcess;
 using test::runProcess;
@@ -47,25 +51,6 @@ const std::string kCalls = kDir + "/calls";
 const std::string kDaemonLog = kDir + "/daemon.log";
 const std::string kMarker = kDir + "/state/PowerHelper.marker";
 const std::string kLid = kDir + "/sysfs/proc/acpi/button/lid/LID0/state";
-
-void writeFile(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-template <typename Predicate>
-bool eventually(Predicate done) {
-  for (int i = 0; i < 200; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return done();
-}
 
 struct Lock {
   std::string what;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "Files.h"
 #include "Process.h"
 #include "TempDir.h"
 
@@ -24,6 +25,7 @@ namespace orvale {
 namespace {
 
 namespace fs = std::filesystem;
+using test::eventually;
 
 // Connects and reads what the served side writes before closing; "refused"
 // when nobody listens.
@@ -84,16 +86,6 @@ bool waitsForAConnection(pid_t pid) {
   const bool ppollForever = false;
 #endif
   return (pollForever || ppollForever) && childrenOf(pid).empty();
-}
-
-// Polls `condition` every 10 ms for up to 10 s.
-template <typename Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
 }
 
 // True once the process `pid` has ended (a zombie has), within 10 s.

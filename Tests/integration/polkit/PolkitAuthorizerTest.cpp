@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "Files.h"
 #include "Polkit/PolkitAuthorizer.h"
 #include "PrivateBus.h"
 #include "RecordingLog.h"
@@ -25,14 +26,9 @@
 namespace orvale {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using test::slurp;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;

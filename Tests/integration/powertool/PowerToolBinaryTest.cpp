@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "Files.h"
 #include "PrivateBus.h"
 #include "Process.h"
 #include "SilentSocket.h"
@@ -18,6 +19,8 @@ namespace orvale::powertool {
 namespace {
 
 namespace fs = std::filesystem;
+using test::writeFile;
+using test::slurp;
 using test::ProcessResult;
 using test::runProcess;
 using ::testing::HasSubstr;
@@ -27,16 +30,6 @@ const std::string kRoot = TEST_ROOT;
 const std::string kLogindConf = kRoot + "/etc/systemd/logind.conf";
 const std::string kInhibitors = kRoot + "/inhibitors";
 const std::string kUsage = "usage: orvale-pmset-test -g | sleepnow\n";
-
-void writeFile(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class PowerToolBinaryTest : public testing::Test {
  protected:
