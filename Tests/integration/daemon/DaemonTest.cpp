@@ -966,6 +966,45 @@ enum class Pace { together, oneAfterAnother };
   ::_exit(0);
 }
 
+// A process of nobody's with its connections (heartbeatsAsNobody), kept
+// until end() or until the object goes.
+class NobodysConnections {
+ public:
+  NobodysConnections(const std::string& socketPath, int count, Pace pace) {
+    if (::pipe(report_) != 0 || ::pipe(release_) != 0) std::abort();
+    child_ = ::fork();
+    if (child_ < 0) std::abort();
+    if (child_ == 0) heartbeatsAsNobody(socketPath, count, pace, report_[1], release_[0]);
+  }
+  ~NobodysConnections() {
+    end();
+    for (int fd : {report_[0], report_[1], release_[0], release_[1]}) ::close(fd);
+  }
+  NobodysConnections(const NobodysConnections&) = delete;
+  NobodysConnections& operator=(const NobodysConnections&) = delete;
+
+  // How many connections were answered and how many closed; {-1, -1} when
+  // the process ended without saying.
+  std::pair<int, int> outcomes() {
+    int counts[2] = {-1, -1};
+    if (::read(report_[0], counts, sizeof counts) != ssize_t(sizeof counts)) return {-1, -1};
+    return {counts[0], counts[1]};
+  }
+
+  // Closes the connections: the process ends.
+  void end() {
+    if (child_ <= 0) return;
+    (void)!::write(release_[1], "x", 1);
+    ::waitpid(child_, nullptr, 0);
+    child_ = -1;
+  }
+
+ private:
+  int report_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
+  pid_t child_ = -1;
+};
+
 TEST_F(DaemonTest, OneUsersIdleConnectionsDoNotLockOthersOut) {
   auto daemon = startDaemon();
   std::string limits = readFile("/proc/" + std::to_string(daemon->pid()) + "/limits");
@@ -977,25 +1016,16 @@ TEST_F(DaemonTest, OneUsersIdleConnectionsDoNotLockOthersOut) {
   // sends a heartbeat on each; it reports how many were answered and how
   // many closed (each waited for, however long admission takes), and keeps
   // them until told to go.
-  int report[2], release[2];
-  ASSERT_EQ(::pipe(report), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) heartbeatsAsNobody(main_.socketPath(), 80, Pace::together, report[1], release[0]);
-  int outcomes[2] = {-1, -1};
-  ASSERT_EQ(::read(report[0], outcomes, sizeof outcomes), ssize_t(sizeof outcomes));
-  EXPECT_EQ(outcomes[0], 64) << "answered";
-  EXPECT_EQ(outcomes[1], 16) << "closed";
+  NobodysConnections nobody(main_.socketPath(), 80, Pace::together);
+  auto [answered, closed] = nobody.outcomes();
+  EXPECT_EQ(answered, 64);
+  EXPECT_EQ(closed, 16);
 
   auto genuine = connect();  // another user, and still served
   ASSERT_TRUE(genuine);
   std::string error;
   bool holding = true;
   EXPECT_TRUE(genuine->heartbeat(holding, error)) << error;
-  ASSERT_EQ(::write(release[1], "x", 1), 1);
-  ::waitpid(child, nullptr, 0);
-  for (int fd : {report[0], report[1], release[0], release[1]}) ::close(fd);
 }
 
 // Out of descriptors (its limit lowered while another user opens
@@ -1014,19 +1044,13 @@ TEST_F(DaemonTest, RootsStatusIsServedWhenTheDaemonRunsOutOfDescriptors) {
   const rlimit few{rlim_t(lowestFree + 24), rlim_t(lowestFree + 24)};
   ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NOFILE, &few, nullptr), 0);
 
-  int report[2], release[2];
-  ASSERT_EQ(::pipe(report), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) heartbeatsAsNobody(main_.socketPath(), 40, Pace::oneAfterAnother, report[1], release[0]);
-  int outcomes[2] = {-1, -1};
-  ASSERT_EQ(::read(report[0], outcomes, sizeof outcomes), ssize_t(sizeof outcomes));
+  NobodysConnections nobody(main_.socketPath(), 40, Pace::oneAfterAnother);
+  auto [answered, closed] = nobody.outcomes();
   // Served until the descriptors ran out (a connection holds three: its
   // socket and two of its process's pidfd), then turned away.
-  EXPECT_GE(outcomes[0], 5) << "answered";
-  EXPECT_GT(outcomes[1], 0) << "closed";
-  EXPECT_EQ(outcomes[0] + outcomes[1], 40);
+  EXPECT_GE(answered, 5);
+  EXPECT_GT(closed, 0);
+  EXPECT_EQ(answered + closed, 40);
 
   auto [status, output] = runClient(E2E_CLIENT, {"status"});
   EXPECT_EQ(status, 0) << output;
@@ -1039,16 +1063,10 @@ TEST_F(DaemonTest, RootsStatusIsServedWhenTheDaemonRunsOutOfDescriptors) {
   EXPECT_THAT(daemon->output(), ::testing::Not(HasSubstr("pmset couldn't run")));
 
   // Once the other user's connections are gone, that user is served again.
-  ASSERT_EQ(::write(release[1], "x", 1), 1);
-  ::waitpid(child, nullptr, 0);
-  child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) heartbeatsAsNobody(main_.socketPath(), 1, Pace::together, report[1], release[0]);
-  ASSERT_EQ(::read(report[0], outcomes, sizeof outcomes), ssize_t(sizeof outcomes));
-  EXPECT_EQ(outcomes[0], 1) << "answered";
-  ASSERT_EQ(::write(release[1], "x", 1), 1);
-  ::waitpid(child, nullptr, 0);
-  for (int fd : {report[0], report[1], release[0], release[1]}) ::close(fd);
+  nobody.end();
+  NobodysConnections again(main_.socketPath(), 1, Pace::together);
+  EXPECT_EQ(again.outcomes(), std::make_pair(1, 0));
+  again.end();
   EXPECT_THAT(daemon->output(), HasSubstr("<6>Descriptors are free again: serving every user\n"));
 }
 
