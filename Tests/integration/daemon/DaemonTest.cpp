@@ -1352,6 +1352,16 @@ void printFigures(const char* what, const test::GenuineReport& genuine) {
               test::largest(genuine.heartbeat) * 1000);
 }
 
+// The genuine user's run beside a flood: its hold granted, its ten status
+// calls and its heartbeats all answered, none of them kept waiting.
+void expectServedBesideTheFlood(const test::GenuineReport& genuine) {
+  EXPECT_EQ(genuine.hold, 0) << "the genuine hold was not granted (1 refused, 2 failed)";
+  EXPECT_EQ(genuine.failures, 0);
+  EXPECT_EQ(genuine.status.size(), 10u);
+  EXPECT_LT(test::largest(genuine.status), 2.0);
+  EXPECT_LT(test::largest(genuine.heartbeat), 2.0);
+}
+
 TEST_F(DaemonPolkitTest, ARefusedUsersReleaseFloodStopsNoOneElse) {
   // Each answer takes 2 ms, as polkitd's do on a busy machine: the flood
   // asks faster than the authority answers.
@@ -1367,11 +1377,7 @@ TEST_F(DaemonPolkitTest, ARefusedUsersReleaseFloodStopsNoOneElse) {
   const long long floodRead = flood.stop();
   printFigures("under the release flood", genuine);
   ASSERT_TRUE(genuine.ran);
-  EXPECT_EQ(genuine.hold, 0) << "the genuine hold was not granted (1 refused, 2 failed)";
-  EXPECT_EQ(genuine.failures, 0);
-  EXPECT_EQ(genuine.status.size(), 10u);
-  EXPECT_LT(test::largest(genuine.status), 2.0);
-  EXPECT_LT(test::largest(genuine.heartbeat), 2.0);
+  expectServedBesideTheFlood(genuine);
   // The flood was on, refused, and answered.
   EXPECT_GT(floodRead, 0);
   EXPECT_THAT(daemon->output(), ::testing::ContainsRegex("Refused a release \\(uid 65534, pid "));
@@ -1402,11 +1408,7 @@ TEST_F(DaemonPolkitTest, AStalledAuthorityDelaysNoOtherUsersStatusOrHeartbeat) {
   flood.stop();
   printFigures("under a stalled authority", genuine);
   ASSERT_TRUE(genuine.ran);
-  EXPECT_EQ(genuine.hold, 0) << "the genuine hold was not granted (1 refused, 2 failed)";
-  EXPECT_EQ(genuine.failures, 0);
-  EXPECT_EQ(genuine.status.size(), 10u);
-  EXPECT_LT(test::largest(genuine.status), 2.0);
-  EXPECT_LT(test::largest(genuine.heartbeat), 2.0);
+  expectServedBesideTheFlood(genuine);
   EXPECT_LT(rootStatus, 2.0);
 }
 

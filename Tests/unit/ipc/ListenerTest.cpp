@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "ListenerFixture.h"
+#include "PidNamespace.h"
 #include "PowerHelperClient.h"
 #include "RecordingLog.h"
 #include "TempDir.h"
@@ -693,25 +694,10 @@ TEST(ListenerAttackTest, AProcessGivenTheAdmittedPidIsNotServed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for pid namespaces";
   test::TempDir tmp{"orvale-listener"};
   const std::string path = tmp.path() + "/run/service";
-  pid_t outer = ::fork();
-  ASSERT_GE(outer, 0);
-  if (outer == 0) {
-    if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      ::_exit(77);
-    }
-    pid_t first = ::fork();  // pid 1 of the new namespace
-    if (first == 0) ::_exit(pidReuseAttack(path));
-    int status = -1;
-    ::_exit(first > 0 && ::waitpid(first, &status, 0) == first && WIFEXITED(status)
-                ? WEXITSTATUS(status)
-                : 18);
-  }
-  int status = -1;
-  ASSERT_EQ(::waitpid(outer, &status, 0), outer);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no pid namespace or ns_last_pid here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the impostor's hold was served; other: setup step";
+  const int status = test::exitStatusInNewPidNamespace([&] { return pidReuseAttack(path); });
+  ASSERT_GE(status, 0);
+  if (status == 77) GTEST_SKIP() << "no pid namespace or ns_last_pid here";
+  EXPECT_EQ(status, 0) << "1: the impostor's hold was served; other: setup step";
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <string>
 
+#include "PidNamespace.h"
 #include "Posix/UniqueFd.h"
 #include "TempDir.h"
 
@@ -143,26 +144,12 @@ TEST(PidfdFallbackTest, APidReusedBeforeAcceptIsNotThePeer) {
   for (const auto& c : cases) {
     test::TempDir tmp{"orvale-reuse"};
     ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
-    pid_t outer = ::fork();
-    ASSERT_GE(outer, 0);
-    if (outer == 0) {
-      if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0 ||
-          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        ::_exit(77);
-      }
-      pid_t first = ::fork();
-      if (first == 0) ::_exit(reusedBeforeAccept(tmp.path(), c.error, c.expected));
-      int status = -1;
-      ::_exit(first > 0 && ::waitpid(first, &status, 0) == first && WIFEXITED(status)
-                  ? WEXITSTATUS(status)
-                  : 18);
-    }
-    int status = -1;
-    ASSERT_EQ(::waitpid(outer, &status, 0), outer);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no pid namespace or ns_last_pid here";
-    EXPECT_EQ(WEXITSTATUS(status), 0)
-        << c.name << ": 1: the new process was examined as the peer; other: setup step";
+    const int status = test::exitStatusInNewPidNamespace(
+        [&] { return reusedBeforeAccept(tmp.path(), c.error, c.expected); });
+    ASSERT_GE(status, 0);
+    if (status == 77) GTEST_SKIP() << "no pid namespace or ns_last_pid here";
+    EXPECT_EQ(status, 0) << c.name
+                         << ": 1: the new process was examined as the peer; other: setup step";
   }
 }
 
