@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "Common/ErrnoText.h"
+#include "Posix/MonotonicClock.h"
 
 namespace orvale {
 
@@ -121,9 +122,8 @@ void turnAwayActivatedClients(std::chrono::milliseconds linger) {
   const auto end = std::chrono::steady_clock::now() + linger;
   for (auto now = std::chrono::steady_clock::now(); now < end;
        now = std::chrono::steady_clock::now()) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
     pollfd waiting{fd, POLLIN, 0};
-    int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+    int ready = ::poll(&waiting, 1, pollTimeout(end - now));
     if (ready < 0 && errno != EINTR) ::usleep(10'000);
     if (ready <= 0) continue;
     int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
