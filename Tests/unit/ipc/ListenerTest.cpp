@@ -254,9 +254,12 @@ TEST_F(ListenerTest, AFloodOfPipelinedCallsCannotStarveAHeartbeatOrARelease) {
   }
   ASSERT_TRUE(eventually([&] { return service_->answered().size() >= 40; }));
 
-  // The calls in flight, and what was answered while the call was on its
-  // way; the flooding connections' turns (30 here) are not among them.
-  const int bound = 2 * static_cast<int>(limits_.callsInFlight);
+  // The calls in flight, what was answered while the call was on its way,
+  // and, on a slow machine (a sanitizer's build), one more filling of the
+  // places those freed before the call was read. Waiting for a turn would
+  // put every flooding connection's turn (30 here) ahead of it as well.
+  const int bound = 3 * static_cast<int>(limits_.callsInFlight);
+  ASSERT_LT(bound, kFlooders + static_cast<int>(limits_.callsInFlight));
   std::string error;
   size_t before = service_->answered().size();
   bool holding = false;
