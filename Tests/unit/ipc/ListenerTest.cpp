@@ -546,6 +546,12 @@ class OutOfDescriptors {
 // is served with the reserve while another user's connection is closed at
 // once; once descriptors are free again, every user is served.
 TEST_F(ListenerTest, RootIsServedFromTheReserveWhenDescriptorsRunOut) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer build's type check of a thread it starts needs a pipe of
+  // its own to read memory; with no descriptor to spare it reports a valid
+  // object as one with an invalid vptr. The case runs in the other builds.
+  GTEST_SKIP() << "the sanitizers' checks need descriptors that this case takes away";
+#endif
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   struct {
