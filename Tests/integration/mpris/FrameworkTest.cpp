@@ -598,11 +598,18 @@ TEST_F(FrameworkTest, ElapsedFollowsMpv) {
       ASSERT_TRUE(askInfo(framework, loop, answers));
       ASSERT_TRUE(answers.elapsed.has_value());
       EXPECT_EQ(answers.rate, step.rate);
+      // mpv's position is read at some instant between the asking and the
+      // answer: what the framework said must match one of them.
+      const double askedAt = wallSeconds();
       const std::optional<std::int64_t> position = probe.positionUs(name);
       const double readAt = wallSeconds();
       ASSERT_TRUE(position.has_value());
-      const double expected = *answers.elapsed + (readAt - answers.timestamp) * step.rate;
-      EXPECT_NEAR(static_cast<double>(*position) / 1e6, expected, step.tolerance)
+      const double earliest = *answers.elapsed + (askedAt - answers.timestamp) * step.rate;
+      const double latest = *answers.elapsed + (readAt - answers.timestamp) * step.rate;
+      const double seconds = static_cast<double>(*position) / 1e6;
+      EXPECT_GE(seconds, earliest - step.tolerance)
+          << "elapsed " << *answers.elapsed << " at " << answers.timestamp;
+      EXPECT_LE(seconds, latest + step.tolerance)
           << "elapsed " << *answers.elapsed << " at " << answers.timestamp;
     }
     mpv.stop();
