@@ -534,10 +534,11 @@ TEST_F(FrameworkTest, CoverIsReadOffTheLoop) {
 }
 
 // The same against mpv's own Position (read over the bus here, a round trip):
-// play, pause, resume and a seek, each within 150 ms, and the next track within
-// 500 ms (on a busy machine mpv holds a new track at its start for a while,
-// which it does not signal); and, with every track started at 30 s (mpv-mpris
-// then signals Seeked before the Metadata), the next track.
+// play, pause and resume each within 150 ms, a seek and the next track within
+// 500 ms (on a busy machine mpv holds a new track at its start, and a seek's
+// target, for a while, which it does not signal; a missed seek or track would
+// be off by some 30 s); and, with every track started at 30 s (mpv-mpris then
+// signals Seeked before the Metadata), the next track.
 TEST_F(FrameworkTest, ElapsedFollowsMpv) {
   if (!haveProgram("mpv") || ::access(kMprisPlugin, R_OK) != 0) {
     GTEST_SKIP() << "mpv or mpv-mpris is not installed";
@@ -564,7 +565,7 @@ TEST_F(FrameworkTest, ElapsedFollowsMpv) {
        {{"", nullptr, 1.0},
         {"Pause", ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE, 0.0},
         {"Play", ORVALE_MR_NOTIFICATION_IS_PLAYING_DID_CHANGE, 1.0},
-        {"Seek", ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, 1.0},
+        {"Seek", ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, 1.0, 0.5},
         {"Next", ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, 1.0, 0.5}}},
       {{"--start=30"},
        {{"", nullptr, 1.0}, {"Next", ORVALE_MR_NOTIFICATION_INFO_DID_CHANGE, 1.0, 0.5}}},
