@@ -21,6 +21,21 @@ void report(const AsioMainQueue::FailureHandler& onFailure, std::exception_ptr t
   }
 }
 
+// A task whose throw reaches the failure handler. Asio keeps it in the
+// operation's own recycled memory, so posting it allocates nothing more.
+struct ContainedTask {
+  std::shared_ptr<const AsioMainQueue::FailureHandler> onFailure;
+  Task task;
+
+  void operator()() const {
+    try {
+      task();
+    } catch (...) {
+      report(*onFailure, std::current_exception());
+    }
+  }
+};
+
 std::chrono::steady_clock::duration toDuration(double seconds) {
   if (!(seconds > 0)) return std::chrono::steady_clock::duration::zero();
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -29,10 +44,9 @@ std::chrono::steady_clock::duration toDuration(double seconds) {
 
 // The timer and task live as long as a wait is pending on them, so an item
 // the caller dropped still runs, as a dispatch work item does.
-class TimerWorkItem final : public WorkItem,
-                            public std::enable_shared_from_this<TimerWorkItem> {
+class TimerWorkItem final : public WorkItem, public std::enable_shared_from_this<TimerWorkItem> {
  public:
-  TimerWorkItem(asio::io_context& context, Task task)
+  TimerWorkItem(asio::io_context& context, ContainedTask task)
       : timer_(context), task_(std::move(task)) {}
 
   void start(std::chrono::steady_clock::duration delay) {
@@ -40,7 +54,7 @@ class TimerWorkItem final : public WorkItem,
     timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
       if (error || self->cancelled_) return;
       self->started_ = true;
-      Task task = std::move(self->task_);
+      const ContainedTask task = std::move(self->task_);
       task();
     });
   }
@@ -50,22 +64,22 @@ class TimerWorkItem final : public WorkItem,
     cancelled_ = true;
     timer_.cancel();
     // The task may hold its owner, which may hold this item: drop it now.
-    task_ = nullptr;
+    task_.task = nullptr;
   }
   bool isCancelled() const override { return cancelled_; }
 
  private:
   asio::steady_timer timer_;
-  Task task_;
+  ContainedTask task_;
   bool cancelled_ = false;
   bool started_ = false;
 };
 
 struct RepeatingState {
-  RepeatingState(asio::io_context& context, Task t, double seconds)
+  RepeatingState(asio::io_context& context, ContainedTask t, double seconds)
       : timer(context), task(std::move(t)), period(toDuration(seconds)) {}
   asio::steady_timer timer;
-  Task task;
+  ContainedTask task;
   std::chrono::steady_clock::duration period;
   bool invalid = false;
 };
@@ -82,8 +96,7 @@ void armNext(const std::shared_ptr<RepeatingState>& state) {
 
 class AsioRepeatingTimer final : public RepeatingTimer {
  public:
-  explicit AsioRepeatingTimer(std::shared_ptr<RepeatingState> state)
-      : state_(std::move(state)) {}
+  explicit AsioRepeatingTimer(std::shared_ptr<RepeatingState> state) : state_(std::move(state)) {}
   ~AsioRepeatingTimer() override {
     try {
       invalidate();
@@ -105,17 +118,9 @@ class AsioRepeatingTimer final : public RepeatingTimer {
 
 }  // namespace
 
-Task AsioMainQueue::contained(Task task) const {
-  return [onFailure = onFailure_, task = std::move(task)] {
-    try {
-      task();
-    } catch (...) {
-      report(*onFailure, std::current_exception());
-    }
-  };
+void AsioMainQueue::async(Task task) {
+  asio::post(context_, ContainedTask{onFailure_, std::move(task)});
 }
-
-void AsioMainQueue::async(Task task) { asio::post(context_, contained(std::move(task))); }
 
 void AsioMainQueue::run() noexcept {
   auto work = asio::make_work_guard(context_);
@@ -131,18 +136,19 @@ void AsioMainQueue::run() noexcept {
 }
 
 std::shared_ptr<WorkItem> AsioMainQueue::after(double seconds, Task task) {
-  auto item = std::make_shared<TimerWorkItem>(context_, contained(std::move(task)));
+  auto item = std::make_shared<TimerWorkItem>(context_, ContainedTask{onFailure_, std::move(task)});
   item->start(toDuration(seconds));
   return item;
 }
 
 void AsioMainQueue::after(std::chrono::nanoseconds delay, Task task) {
-  auto item = std::make_shared<TimerWorkItem>(context_, contained(std::move(task)));
+  auto item = std::make_shared<TimerWorkItem>(context_, ContainedTask{onFailure_, std::move(task)});
   item->start(std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay));
 }
 
 std::unique_ptr<RepeatingTimer> AsioMainQueue::every(double seconds, Task task) {
-  auto state = std::make_shared<RepeatingState>(context_, contained(std::move(task)), seconds);
+  auto state = std::make_shared<RepeatingState>(
+      context_, ContainedTask{onFailure_, std::move(task)}, seconds);
   // A zero period would spin; a repeating timer fires at most every millisecond.
   if (state->period < std::chrono::milliseconds(1)) state->period = std::chrono::milliseconds(1);
   state->timer.expires_at(std::chrono::steady_clock::now());

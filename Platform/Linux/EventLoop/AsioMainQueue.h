@@ -43,9 +43,6 @@ class AsioMainQueue final : public MainQueue, public mediaremote::MainQueue {
   void stop() noexcept { context_.stop(); }
 
  private:
-  // A task wrapped so that what it throws reaches the failure handler.
-  Task contained(Task task) const;
-
   asio::io_context& context_;
   // Shared with the wrapped tasks, which may outlive the queue.
   std::shared_ptr<const FailureHandler> onFailure_;
