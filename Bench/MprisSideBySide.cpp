@@ -5,14 +5,21 @@
 // (next track, pause/resume, seek +5 s in turn), sent over one persistent
 // bus connection. Twice: with a 100 KiB cover beside the tracks, and without.
 //
-//   mpris_side_by_side [changes=200] [interval_ms=250]
+//   mpris_side_by_side [changes=200] [interval_ms=250] [anywhere|pinned]
+//
+// pinned: the four followers share one CPU, the bus, mpv and the driver the
+// others (on two CPUs or more); anywhere (the default): the scheduler's
+// choice.
 //
 // For each program, only its own process is measured: CPU time and run
 // slices (each one a wake-up or a return after preemption) from
-// /proc/<pid>/task/*/schedstat over the changes, per change and per line;
+// /proc/<pid>/task/*/schedstat over the changes, per change and per line,
+// and the typical CPU time of a change (the median of each kind of change,
+// read from schedstat at each change);
 // the latency from each change to the program's first line after it;
 // proportional (PSS) and private memory, idle and after the changes.
 #include <dirent.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -129,6 +136,31 @@ Sched schedOf(pid_t pid) {
   return total;
 }
 
+// Where the processes run: with `pinned`, the four followers share the last
+// CPU and everything else (bus, mpv, this driver) the others, so each
+// follower meets the same neighbours and caches at each change; otherwise
+// anywhere. Affects the calling thread and what it starts from then on.
+int cpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set);
+}
+
+enum class Place { anywhere, followers, others };
+
+void runOn(Place place) {
+  static const int cpus = cpuCount();
+  if (cpus < 2) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu = 0; cpu < cpus; ++cpu) {
+    const bool last = cpu == cpus - 1;
+    if (place == Place::anywhere || (place == Place::followers) == last) CPU_SET(cpu, &set);
+  }
+  if (::sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
+}
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double quantile(std::vector<double> values, double q) {
@@ -137,16 +169,39 @@ double quantile(std::vector<double> values, double q) {
   return values[std::min(values.size() - 1, static_cast<std::size_t>(values.size() * q))];
 }
 
+// The typical CPU time of a change: for each kind of change (next track,
+// play/pause, seek), the median over the changes of that kind, averaged
+// over the kinds. Unlike the mean, it is not moved by the few changes
+// during which the host took the CPU away for milliseconds (on a virtual
+// machine that time is billed to whichever process was running).
+struct Typical {
+  double byKind[3] = {};  // next track, play/pause, seek
+  double perChange() const { return (byKind[0] + byKind[1] + byKind[2]) / 3; }
+};
+
+Typical typicalOf(const std::vector<double>& perChange) {
+  Typical typical;
+  for (std::size_t kind = 0; kind < 3; ++kind) {
+    std::vector<double> ofKind;
+    for (std::size_t c = kind; c < perChange.size(); c += 3) ofKind.push_back(perChange[c]);
+    typical.byKind[kind] = quantile(ofKind, 0.5);
+  }
+  return typical;
+}
+
 struct Result {
   const char* name;
-  double cpuNsPerChange, cpuNsPerLine, wakeupsPerChange;
+  double cpuNsPerChange;
+  Typical cpuNsTypical;
+  double cpuNsPerLine, wakeupsPerChange;
   std::size_t lines;
   double latencyMedian, latencyP95;
   std::size_t seen;
   Memory idle, after;
 };
 
-void runScenario(bool cover, int changes, int intervalMs) {
+void runScenario(bool cover, int changes, int intervalMs, bool pinned) {
+  if (pinned) runOn(Place::others);
   char pattern[] = "/tmp/orvale-side-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) std::exit(1);
   const std::string dir = pattern;
@@ -183,10 +238,14 @@ void runScenario(bool cover, int changes, int intervalMs) {
       {"floor+window", {ORVALE_FLOOR_FOLLOWER, "--window"}, anyLine},
   };
   std::vector<std::unique_ptr<Child>> children;
-  std::vector<std::unique_ptr<Recorder>> recorders;
+  if (pinned) runOn(Place::followers);
   for (const Program& program : programs) {
     children.push_back(std::make_unique<Child>(program.argv, std::vector{environment}));
-    recorders.push_back(std::make_unique<Recorder>(*children.back(), program.counts));
+  }
+  if (pinned) runOn(Place::others);
+  std::vector<std::unique_ptr<Recorder>> recorders;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    recorders.push_back(std::make_unique<Recorder>(*children[i], programs[i].counts));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
@@ -200,7 +259,13 @@ void runScenario(bool cover, int changes, int intervalMs) {
   }
 
   std::vector<Clock::time_point> changed;
+  // Each program's CPU time at each change: what it spent between one
+  // change and the next is that change's.
+  std::vector<std::vector<double>> cpuAt(children.size());
   for (int i = 0; i < changes; ++i) {
+    for (std::size_t p = 0; p < children.size(); ++p) {
+      cpuAt[p].push_back(schedOf(children[p]->pid()).ns);
+    }
     changed.push_back(Clock::now());
     switch (i % 3) {
       case 0:
@@ -232,10 +297,15 @@ void runScenario(bool cover, int changes, int intervalMs) {
       if (first != times.end()) latency.push_back(ms(*first - changed[c]));
     }
     const double ns = after.ns - before[i].ns;
-    results.push_back(
-        {programs[i].name, ns / changes, lines > 0 ? ns / static_cast<double>(lines) : 0,
-         (after.slices - before[i].slices) / changes, lines, quantile(latency, 0.5),
-         quantile(latency, 0.95), latency.size(), idle[i], memoryOf(children[i]->pid())});
+    std::vector<double> perChange;
+    for (std::size_t c = 0; c < cpuAt[i].size(); ++c) {
+      perChange.push_back((c + 1 < cpuAt[i].size() ? cpuAt[i][c + 1] : after.ns) - cpuAt[i][c]);
+    }
+    results.push_back({programs[i].name, ns / changes, typicalOf(perChange),
+                       lines > 0 ? ns / static_cast<double>(lines) : 0,
+                       (after.slices - before[i].slices) / changes, lines, quantile(latency, 0.5),
+                       quantile(latency, 0.95), latency.size(), idle[i],
+                       memoryOf(children[i]->pid())});
   }
   recorders.clear();
   children.clear();
@@ -243,23 +313,33 @@ void runScenario(bool cover, int changes, int intervalMs) {
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
 
-  std::printf("\n%s: %d changes every %d ms\n", cover ? "with a 100 KiB cover" : "without a cover",
-              changes, intervalMs);
-  std::printf("%-15s %10s %10s %9s %6s %15s %6s %13s %13s\n", "", "CPU/change", "CPU/line",
-              "wake/chg", "lines", "latency med/p95", "seen", "PSS idle/aft", "priv idle/aft");
+  std::printf("\n%s: %d changes every %d ms, %s\n",
+              cover ? "with a 100 KiB cover" : "without a cover", changes, intervalMs,
+              pinned ? "the followers on one CPU" : "on any CPU");
+  std::printf("%-15s %10s %10s %10s %9s %6s %15s %6s %13s %13s\n", "", "CPU/change", "typical",
+              "CPU/line", "wake/chg", "lines", "latency med/p95", "seen", "PSS idle/aft",
+              "priv idle/aft");
   const Result& peer = results[0];
   for (const Result& r : results) {
     std::printf(
-        "%-15s %7.1f us %7.1f us %9.2f %6zu %6.1f/%6.1f ms %3zu/%d %6ld/%6ld %6ld/%6ld KiB\n",
-        r.name, r.cpuNsPerChange / 1e3, r.cpuNsPerLine / 1e3, r.wakeupsPerChange, r.lines,
-        r.latencyMedian, r.latencyP95, r.seen, changes, r.idle.pss, r.after.pss, r.idle.privateKib,
-        r.after.privateKib);
+        "%-15s %7.1f us %7.1f us %7.1f us %9.2f %6zu %6.1f/%6.1f ms %3zu/%d %6ld/%6ld %6ld/%6ld "
+        "KiB\n",
+        r.name, r.cpuNsPerChange / 1e3, r.cpuNsTypical.perChange() / 1e3, r.cpuNsPerLine / 1e3,
+        r.wakeupsPerChange, r.lines, r.latencyMedian, r.latencyP95, r.seen, changes, r.idle.pss,
+        r.after.pss, r.idle.privateKib, r.after.privateKib);
+  }
+  for (const Result& r : results) {
+    std::printf("%-15s typical CPU by change: next %.1f us, play/pause %.1f us, seek %.1f us\n",
+                r.name, r.cpuNsTypical.byKind[0] / 1e3, r.cpuNsTypical.byKind[1] / 1e3,
+                r.cpuNsTypical.byKind[2] / 1e3);
   }
   for (const Result& r : results) {
     std::printf(
-        "%-15s vs playerctl: CPU/change %.2fx, wake-ups %.2fx, PSS %.2fx, latency median %+.1f "
-        "ms\n",
-        r.name, r.cpuNsPerChange / peer.cpuNsPerChange, r.wakeupsPerChange / peer.wakeupsPerChange,
+        "%-15s vs playerctl: CPU/change %.2fx (typical %.2fx), wake-ups %.2fx, PSS %.2fx, latency "
+        "median %+.1f ms\n",
+        r.name, r.cpuNsPerChange / peer.cpuNsPerChange,
+        r.cpuNsTypical.perChange() / peer.cpuNsTypical.perChange(),
+        r.wakeupsPerChange / peer.wakeupsPerChange,
         static_cast<double>(r.after.pss) / static_cast<double>(peer.after.pss),
         r.latencyMedian - peer.latencyMedian);
   }
@@ -271,7 +351,8 @@ int main(int argc, char** argv) {
   const int changes = argc > 1 ? std::atoi(argv[1]) : 200;
   const int intervalMs = argc > 2 ? std::atoi(argv[2]) : 250;
   ::signal(SIGPIPE, SIG_IGN);
-  runScenario(true, changes, intervalMs);
-  runScenario(false, changes, intervalMs);
+  const bool pinned = argc > 3 && std::string(argv[3]) == "pinned";
+  runScenario(true, changes, intervalMs, pinned);
+  runScenario(false, changes, intervalMs, pinned);
   return 0;
 }
