@@ -136,10 +136,6 @@ Sched schedOf(pid_t pid) {
   return total;
 }
 
-// Where the processes run: with `pinned`, the four followers share the last
-// CPU and everything else (bus, mpv, this driver) the others, so each
-// follower meets the same neighbours and caches at each change; otherwise
-// anywhere. Affects the calling thread and what it starts from then on.
 int cpuCount() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -147,7 +143,11 @@ int cpuCount() {
   return CPU_COUNT(&set);
 }
 
-enum class Place { anywhere, followers, others };
+// Where the processes run when pinned: the four followers share the last
+// CPU and everything else (bus, mpv, this driver) the others, so each
+// follower meets the same neighbours and caches at each change. Affects the
+// calling thread and what it starts from then on.
+enum class Place { followers, others };
 
 void runOn(Place place) {
   static const int cpus = cpuCount();
@@ -155,8 +155,7 @@ void runOn(Place place) {
   cpu_set_t set;
   CPU_ZERO(&set);
   for (int cpu = 0; cpu < cpus; ++cpu) {
-    const bool last = cpu == cpus - 1;
-    if (place == Place::anywhere || (place == Place::followers) == last) CPU_SET(cpu, &set);
+    if ((place == Place::followers) == (cpu == cpus - 1)) CPU_SET(cpu, &set);
   }
   if (::sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
 }
